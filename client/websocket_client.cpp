@@ -1,0 +1,157 @@
+#include "websocket_client.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <iostream>
+
+#include <websocketpp/utf8_validator.hpp>
+
+namespace kavlith {
+namespace {
+
+// The I/O thread records which client it runs for, so that calls made from inside a callback
+// can be recognised without reading io_thread, which open replaces.
+thread_local const WebsocketClient* tls_running_client = nullptr;
+
+}  // namespace
+
+WebsocketClient::WebsocketClient() {
+  endpoint.init_asio();
+  endpoint.set_message_handler(
+      [this](websocketpp::connection_hdl h, endpoint_type::message_ptr m) {
+        on_message(std::move(h), std::move(m));
+      });
+  endpoint.set_open_handler([this](websocketpp::connection_hdl h) { on_open(std::move(h)); });
+  endpoint.set_close_handler([this](websocketpp::connection_hdl h) { on_close(std::move(h)); });
+  endpoint.set_fail_handler([this](websocketpp::connection_hdl h) { on_fail(std::move(h)); });
+}
+
+WebsocketClient::~WebsocketClient() {
+  endpoint.stop();
+  if (io_thread && io_thread->joinable()) {
+    if (on_io_thread()) {
+      // Destroying the endpoint under its own run loop cannot be made safe; the SDK layer
+      // hands such a release to another thread, so this is a last resort against a crash.
+      io_thread->detach();
+    } else {
+      io_thread->join();
+    }
+  }
+}
+
+bool WebsocketClient::on_io_thread() const noexcept { return tls_running_client == this; }
+
+void WebsocketClient::stop_and_join() {
+  endpoint.stop();
+  if (io_thread && io_thread->joinable()) io_thread->join();
+  endpoint.reset();
+}
+
+std::int32_t WebsocketClient::open(std::uint16_t port, std::string_view name_bytes,
+                                   std::int64_t user_id) {
+  // The lock is held by open and close only; from the I/O thread neither may join, and taking
+  // it there could wait on an open that is joining this very thread.
+  if (on_io_thread()) return kConnectFailed;
+  std::lock_guard<std::mutex> lock(open_close_mutex);
+  if (connected.load()) return kAlreadyConnected;
+  // A hello that is not valid UTF-8 cannot be sent as a text frame: the I/O thread would die
+  // right after open had reported success.
+  if (!is_valid_utf8(name_bytes)) return kConnectFailed;
+
+  const std::string uri = "ws://localhost:" + std::to_string(port);
+
+  stop_and_join();
+
+  websocketpp::lib::error_code ec;
+  endpoint_type::connection_ptr con = endpoint.get_connection(uri, ec);
+  hdl = (!ec && con) ? con->get_handle() : websocketpp::connection_hdl();
+  if (ec || !con) return kConnectFailed;
+
+  open_result = std::promise<std::uint8_t>();
+  endpoint.connect(con);
+  name.assign(name_bytes.data(), name_bytes.size());
+  uid = user_id;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  std::future<std::uint8_t> outcome = open_result.get_future();
+  io_thread = std::make_shared<std::thread>(&WebsocketClient::run_io_loop, this);
+
+  if (outcome.wait_until(deadline) == std::future_status::timeout) {
+    // Set connected before publishing 0: a close handler that loses the race to the promise
+    // clears it again after this store, so connected never outlives the connection.
+    connected.store(true);
+    try {
+      open_result.set_value(0);
+      return kConnected;
+    } catch (const std::future_error&) {
+      // A handler reported in the instant the wait ended; its value decides.
+      connected.store(false);
+    }
+  }
+  return outcome.get() == 1 ? kConnectFailed : kClosedWhileOpening;
+}
+
+void WebsocketClient::close() {
+  if (on_io_thread()) {
+    // From a callback: request the closing handshake and stop the loop; the thread ends once
+    // the callback returns and is joined by the next open, close or destruction.
+    if (!connected.exchange(false)) return;
+    websocketpp::lib::error_code ec;
+    endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
+    endpoint.stop();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(open_close_mutex);
+  if (!connected.load()) return;
+  websocketpp::lib::error_code ec;
+  endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
+  stop_and_join();
+  connected.store(false);
+}
+
+void WebsocketClient::stop_io() {
+  if (on_io_thread()) return;
+  std::lock_guard<std::mutex> lock(open_close_mutex);
+  stop_and_join();
+  connected.store(false);
+}
+
+void WebsocketClient::run_io_loop() {
+  tls_running_client = this;
+  if (io_thread_enter) io_thread_enter();
+  try {
+    endpoint.run();
+  } catch (const abi::__forced_unwind&) {
+    // Thread cancellation (an interpreter ending this thread at exit) must keep unwinding.
+    throw;
+  } catch (const std::exception& e) {
+    std::cerr << "WebSocket run exception: " << e.what() << std::endl;
+    connected.store(false);
+  } catch (...) {
+    std::cerr << "Unknown exception in WebSocket run." << std::endl;
+    connected.store(false);
+  }
+  if (io_thread_exit) io_thread_exit();
+  tls_running_client = nullptr;
+}
+
+void WebsocketClient::set_pose_msg_callback(PoseMsgCallback callback) {
+  pose_msg_callback = std::move(callback);
+}
+
+void WebsocketClient::set_exception_close_callback(ExceptionCloseCallback callback) {
+  exception_close_callback = std::move(callback);
+}
+
+void WebsocketClient::set_io_thread_hooks(ThreadHook enter, ThreadHook exit) {
+  io_thread_enter = std::move(enter);
+  io_thread_exit = std::move(exit);
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  websocketpp::utf8_validator::validator v;
+  return v.decode(bytes.begin(), bytes.end()) && v.complete();
+}
+
+}  // namespace kavlith

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <websocketpp/client.hpp>
+
+#include "bidirect_msg.pb.h"
+#include "client_config.hpp"
+
+namespace kavlith {
+
+/**
+ * @brief One WebSocket connection to the local capture server, with its own I/O thread.
+ *
+ * The caller's thread calls every public member; connection events, the frame intake and both
+ * callbacks run on the I/O thread started by open. Open, close and destruction wait for that
+ * thread; called from the I/O thread itself they never join it (see each member).
+ */
+class WebsocketClient {
+ public:
+  using config = detail::ClientConfig;
+  using endpoint_type = websocketpp::client<config>;
+
+  /// The raw frame as received.
+  struct PoseMsg {
+    float trans[3];
+    float pose[72];
+    std::int8_t contact_index;
+    std::int64_t timestamp;  ///< envelope timestamp times 10000, wrapping modulo 2^64
+  };
+
+  using PoseMsgCallback = std::function<void(const PoseMsg*)>;
+  using ExceptionCloseCallback = std::function<void()>;
+  using ThreadHook = std::function<void()>;
+
+  /// Result codes of open.
+  enum OpenResult : std::int32_t {
+    kConnected = 0,
+    kAlreadyConnected = 1,
+    kConnectFailed = 2,
+    kClosedWhileOpening = 3,
+  };
+
+  /// @throws websocketpp::exception when the event loop cannot be created.
+  WebsocketClient();
+  /// Stops the event loop and joins the I/O thread; sends no close frame.
+  ~WebsocketClient();
+  WebsocketClient(const WebsocketClient&) = delete;
+  WebsocketClient& operator=(const WebsocketClient&) = delete;
+
+  /**
+   * @brief Connects to ws://localhost:port and waits up to 800 ms for a failure or close.
+   * @returns 0 connected, 1 already connected, 2 connection failed, 3 closed while opening.
+   * @remark A name that is not valid UTF-8 cannot be sent in the hello and returns 2 at once.
+   *         Called on this client's own I/O thread it returns 2 without doing anything.
+   */
+  std::int32_t open(std::uint16_t port, std::string_view name, std::int64_t uid);
+
+  /**
+   * @brief Sends a close frame (1000), stops the event loop and joins the I/O thread.
+   * @remark Does nothing when not connected. Called on the I/O thread itself (from a callback)
+   *         it requests the close and stops the loop but does not join.
+   */
+  void close();
+
+  /// Copies the latest frame; false while no frame has arrived. Safe from any thread.
+  bool get_last_pose_msg(PoseMsg* out);
+
+  /// Replaces the frame callback; only while the client is not open.
+  void set_pose_msg_callback(PoseMsgCallback callback);
+  /// Replaces the callback for a connection lost after open returned; only while not open.
+  void set_exception_close_callback(ExceptionCloseCallback callback);
+  /// Functions run first and last on every I/O thread this client starts; only while not open.
+  void set_io_thread_hooks(ThreadHook enter, ThreadHook exit);
+
+  /// True on the I/O thread of this client (inside its callbacks).
+  bool on_io_thread() const noexcept;
+
+  /// Stops the event loop and joins the I/O thread whatever the connection state, for a
+  /// shutdown that must leave no thread behind. Not on the I/O thread itself.
+  void stop_io();
+
+ private:
+  void on_message(websocketpp::connection_hdl event_hdl, endpoint_type::message_ptr msg);
+  void on_open(websocketpp::connection_hdl event_hdl);
+  void on_close(websocketpp::connection_hdl event_hdl);
+  void on_fail(websocketpp::connection_hdl event_hdl);
+
+  bool is_current(const websocketpp::connection_hdl& event_hdl) const;
+  void report_connection_lost();
+  void run_io_loop();
+  void stop_and_join();
+  void lock_pose() noexcept;
+  void unlock_pose() noexcept;
+
+  std::atomic<bool> connected{false};
+  std::shared_ptr<std::thread> io_thread;
+  endpoint_type endpoint;
+  std::promise<std::uint8_t> open_result;
+  PoseMsgCallback pose_msg_callback;
+  ExceptionCloseCallback exception_close_callback;
+  ThreadHook io_thread_enter;
+  ThreadHook io_thread_exit;
+  net::web_socket::ToUnity to_unity_msg;
+  PoseMsg pose_msg{};
+  std::atomic<bool> has_pose_msg{false};
+  std::string name;
+  std::int64_t uid = 0;
+  std::atomic<bool> pose_lock{false};
+  std::mutex open_close_mutex;
+  websocketpp::connection_hdl hdl;
+};
+
+/// Formats the hello: {"name":"<name as a JSON string>","uid":<uid>} without whitespace.
+std::string format_hello(std::string_view name, std::int64_t uid);
+
+/// True when the bytes are well-formed UTF-8 (the rule text frames must follow).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace kavlith

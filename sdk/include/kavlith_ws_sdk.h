@@ -1,0 +1,140 @@
+/*
+ * kavlith_ws_sdk.h: C API of the live motion-capture client.
+ *
+ * A handle is one client: create it with kavlith_ws_sdk_new, connect it to the local capture
+ * server with kavlith_ws_sdk_open, receive converted SMPL frames by callback or by polling,
+ * and destroy it with kavlith_ws_sdk_release. No C++ exception crosses this interface.
+ */
+#ifndef KAVLITH_WS_SDK_H
+#define KAVLITH_WS_SDK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KAVLITH_WS_SDK_SHARED)
+#if defined(_WIN32)
+#define KAVLITH_WS_SDK_API __declspec(dllexport)
+#else
+#define KAVLITH_WS_SDK_API __attribute__((visibility("default")))
+#endif
+#else
+#define KAVLITH_WS_SDK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------------------- */
+/* Converted frame                                                                          */
+/* ---------------------------------------------------------------------------------------- */
+
+/**
+ * @brief One converted SMPL body frame.
+ *
+ * trans: root translation in the chosen coordinate convention.
+ * quat: one unit quaternion per SMPL joint, joint 0 (root) first, components x, y, z, w.
+ * contact_index: -1 without foot contact, left-foot flags from 0, right-foot flags from 6.
+ * timestamp: the capture envelope's timestamp.
+ */
+typedef struct QuatMsg {
+  float trans[3];
+  float quat[24][4];
+  int8_t contact_index;
+  uint64_t timestamp;
+} QuatMsg;
+
+/**
+ * @brief Frame callback.
+ * @param msg       the converted frame; valid only during the call (copy what you keep)
+ * @param user_data the pointer given to kavlith_ws_sdk_set_pose_msg_callback
+ * @remark called on the client's I/O thread, once per received frame; the next frame is not
+ *         processed until it returns.
+ * @warning never call kavlith_ws_sdk_open, kavlith_ws_sdk_close or kavlith_ws_sdk_release of
+ *          the same client from inside this callback.
+ */
+typedef void (*kavlith_ws_sdk_pose_msg_cb)(const QuatMsg* msg, void* user_data);
+
+/**
+ * @brief Connection-lost callback: the connection closed or broke after open returned 0.
+ * @remark called on the client's I/O thread, at most once per connection.
+ * @warning never call kavlith_ws_sdk_open, kavlith_ws_sdk_close or kavlith_ws_sdk_release of
+ *          the same client from inside this callback.
+ */
+typedef void (*kavlith_ws_sdk_exception_close_cb)(void* user_data);
+
+/* ---------------------------------------------------------------------------------------- */
+/* Client lifecycle                                                                         */
+/* ---------------------------------------------------------------------------------------- */
+
+/**
+ * @brief Creates a client and sets the process-wide conversion settings.
+ * @param coordinate_type output convention 0..5 (any other value converts as 0)
+ * @param global_rotation non-zero: joint rotations relative to the world instead of the parent
+ * @returns the handle, or NULL when the client's event loop cannot be created.
+ * @remark The settings apply to every client in the process: the most recent creation wins.
+ *         Also installs the process-wide crash-dump handler.
+ */
+KAVLITH_WS_SDK_API
+void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation);
+
+/**
+ * @brief Stops the client's I/O thread and destroys the client. A NULL handle does nothing.
+ * @remark An open connection is cut off without a closing handshake; call close first for a
+ *         graceful end. The handle is invalid afterwards.
+ */
+KAVLITH_WS_SDK_API
+void kavlith_ws_sdk_release(void* handle);
+
+/**
+ * @brief Connects to ws://localhost:port and sends the hello with name and uid.
+ * @param name     UTF-8 bytes, not necessarily terminated; copied
+ * @param name_len length of name in bytes
+ * @returns 0 connected (no failure within 800 ms), 1 already connected, 2 connection failed
+ *          (also for port 0 and a name that is not valid UTF-8), 3 closed while opening.
+ * @remark Blocks up to 800 ms; a successful open always takes the full 800 ms.
+ */
+KAVLITH_WS_SDK_API
+int32_t kavlith_ws_sdk_open(void* handle, uint16_t port, const char* name, size_t name_len,
+                            int64_t uid);
+
+/**
+ * @brief Sends a close frame (1000) and stops the I/O thread. Does nothing when not connected.
+ */
+KAVLITH_WS_SDK_API
+void kavlith_ws_sdk_close(void* handle);
+
+/**
+ * @brief Copies and converts the latest frame into the caller's record.
+ * @param msg caller-owned record, left untouched when no frame has arrived yet
+ * @returns 0 when filled, -1 when no frame has arrived yet.
+ * @remark Never blocks on the network; callable from any thread, also from the frame callback.
+ */
+KAVLITH_WS_SDK_API
+int32_t kavlith_ws_sdk_get_last_msg(void* handle, QuatMsg* msg);
+
+/* ---------------------------------------------------------------------------------------- */
+/* Callbacks: set them before open; a later call replaces the earlier callback.             */
+/* ---------------------------------------------------------------------------------------- */
+
+/**
+ * @brief Sets the frame callback.
+ * @param user_data handed back unchanged; owned by the caller
+ */
+KAVLITH_WS_SDK_API
+void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
+                                          kavlith_ws_sdk_pose_msg_cb callback);
+
+/**
+ * @brief Sets the connection-lost callback.
+ * @param user_data handed back unchanged; owned by the caller
+ */
+KAVLITH_WS_SDK_API
+void kavlith_ws_sdk_set_exception_close_callback(void* handle, void* user_data,
+                                                 kavlith_ws_sdk_exception_close_cb callback);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVLITH_WS_SDK_H */

@@ -1,0 +1,22 @@
+#pragma once
+
+// C++-only companions of the C API for layers built into the same binary (the Python
+// binding). Not part of the public interface.
+
+#include <functional>
+
+#include "kavlith_ws_sdk.h"
+
+namespace kavlith::sdk {
+
+/// Runs enter first and exit last on every I/O thread the client starts (after the SDK's own
+/// per-thread set-up). Only while the client is not open.
+void set_io_thread_hooks(void* handle, std::function<void()> enter, std::function<void()> exit);
+
+/// True when called on the client's own I/O thread, that is from inside one of its callbacks.
+bool on_io_thread(void* handle) noexcept;
+
+/// Closes and stops the client's I/O thread whatever its state (for interpreter shutdown).
+void shutdown(void* handle) noexcept;
+
+}  // namespace kavlith::sdk

@@ -1,0 +1,1 @@
+"""Live SMPL motion-capture frames from the local capture server."""
