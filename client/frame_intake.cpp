@@ -1,4 +1,6 @@
-#include "websocket_client.hpp"
+#include "frame_intake.hpp"
+
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -40,19 +42,20 @@ bool WebsocketClient::get_last_pose_msg(PoseMsg* out) {
   return has;
 }
 
-void WebsocketClient::on_message(websocketpp::connection_hdl, endpoint_type::message_ptr msg) {
-  ClearOnExit clear{to_unity_msg};
-  if (!to_unity_msg.ParseFromString(msg->get_payload())) return;
+bool decode_frame(net::web_socket::ToUnity& envelope, const std::string& payload,
+                  WebsocketClient::PoseMsg* out) {
+  ClearOnExit clear{envelope};
+  if (!envelope.ParseFromString(payload)) return false;
 
   // Wraps modulo 2^64; computed unsigned because signed overflow is undefined.
-  const auto timestamp = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(to_unity_msg.timestamp()) * 10000u);
+  const auto timestamp =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(envelope.timestamp()) * 10000u);
 
-  if (to_unity_msg.payload_case() != net::web_socket::ToUnity::kHardwareCaptureInfo) return;
-  const auto& capture = to_unity_msg.hardware_capture_info();
-  if (!capture.has_pose()) return;
+  if (envelope.payload_case() != net::web_socket::ToUnity::kHardwareCaptureInfo) return false;
+  const auto& capture = envelope.hardware_capture_info();
+  if (!capture.has_pose()) return false;
   const auto& pose = capture.pose();
-  if (pose.trans_xyz_size() < 3 || pose.smpl_pose_24_size() < 72) return;
+  if (pose.trans_xyz_size() < 3 || pose.smpl_pose_24_size() < 72) return false;
 
   // The last true flag wins; right-foot flags count from 6 and come after the left foot's.
   int contact = -1;
@@ -64,13 +67,21 @@ void WebsocketClient::on_message(websocketpp::connection_hdl, endpoint_type::mes
     if (contact_info.right_foot_contact(i)) contact = i + 6;
   }
 
-  const float* trans = pose.trans_xyz().data();
-  const float* rotations = pose.smpl_pose_24().data();
+  out->timestamp = timestamp;
+  std::memcpy(out->trans, pose.trans_xyz().data(), sizeof out->trans);
+  std::memcpy(out->pose, pose.smpl_pose_24().data(), sizeof out->pose);
+  out->contact_index = static_cast<std::int8_t>(static_cast<std::uint8_t>(contact & 0xFF));
+  return true;
+}
+
+void WebsocketClient::on_message(websocketpp::connection_hdl, endpoint_type::message_ptr msg) {
+  // Decoded into a stack record first, so the lock covers one plain copy and a rejected
+  // message never touches the published frame.
+  PoseMsg frame;
+  if (!decode_frame(to_unity_msg, msg->get_payload(), &frame)) return;
+
   lock_pose();
-  pose_msg.timestamp = timestamp;
-  for (int i = 0; i < 3; ++i) pose_msg.trans[i] = trans[i];
-  for (int i = 0; i < 72; ++i) pose_msg.pose[i] = rotations[i];
-  pose_msg.contact_index = static_cast<std::int8_t>(static_cast<std::uint8_t>(contact & 0xFF));
+  pose_msg = frame;
   unlock_pose();
   // Relaxed is enough: a poller reads the flag under pose_lock, after the release above.
   has_pose_msg.store(true, std::memory_order_relaxed);

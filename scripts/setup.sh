@@ -28,5 +28,4 @@ echo "== installing Python packages"
 "$PY" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 
 echo "== building and installing kavlith_ws_sdk"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -Cbuild-dir=build/py .
+PYTHON="$PY" scripts/dev-install.sh
