@@ -152,16 +152,13 @@ TEST_P(IntakeCounts, NeedsThreeTranslationAnd72RotationValues) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Intake, IntakeCounts,
-                         ::testing::Values(CountCase{"trans2", 2, 72, false},
-                                           CountCase{"trans3", 3, 72, true},
-                                           CountCase{"trans4", 4, 72, true},
-                                           CountCase{"trans0", 0, 72, false},
-                                           CountCase{"pose71", 3, 71, false},
-                                           CountCase{"pose72", 3, 72, true},
-                                           CountCase{"pose75", 3, 75, true},
-                                           CountCase{"pose0", 3, 0, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Intake, IntakeCounts,
+    ::testing::Values(CountCase{"trans2", 2, 72, false}, CountCase{"trans3", 3, 72, true},
+                      CountCase{"trans4", 4, 72, true}, CountCase{"trans0", 0, 72, false},
+                      CountCase{"pose71", 3, 71, false}, CountCase{"pose72", 3, 72, true},
+                      CountCase{"pose75", 3, 75, true}, CountCase{"pose0", 3, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ContactCase {
   const char* name;
@@ -205,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContactCase{"single_left", true, {T}, {}, 0},
         ContactCase{"seven_left_flags", true, one_true_at(7, 6), {}, 6},
         // Stored as the low eight bits of the index.
-        ContactCase{"left_index_134", true, one_true_at(135, 134), {}, static_cast<std::int8_t>(-122)},
+        ContactCase{
+            "left_index_134", true, one_true_at(135, 134), {}, static_cast<std::int8_t>(-122)},
         ContactCase{"left_index_299", true, one_true_at(300, 299), {}, 43}),
     [](const auto& info) { return std::string(info.param.name); });
 

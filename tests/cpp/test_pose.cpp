@@ -51,13 +51,13 @@ bool is_descendant_of(int joint, int ancestor) {
   return false;
 }
 
-#define EXPECT_QUAT_NEAR(actual, ex, ey, ez, ew)  \
-  do {                                            \
-    const Quat q_ = (actual);                     \
-    EXPECT_NEAR(q_[0], (ex), kTol) << "x";        \
-    EXPECT_NEAR(q_[1], (ey), kTol) << "y";        \
-    EXPECT_NEAR(q_[2], (ez), kTol) << "z";        \
-    EXPECT_NEAR(q_[3], (ew), kTol) << "w";        \
+#define EXPECT_QUAT_NEAR(actual, ex, ey, ez, ew) \
+  do {                                           \
+    const Quat q_ = (actual);                    \
+    EXPECT_NEAR(q_[0], (ex), kTol) << "x";       \
+    EXPECT_NEAR(q_[1], (ey), kTol) << "y";       \
+    EXPECT_NEAR(q_[2], (ez), kTol) << "z";       \
+    EXPECT_NEAR(q_[3], (ew), kTol) << "w";       \
   } while (0)
 
 TEST(SmplParents, EveryParentPrecedesItsJoint) {
@@ -66,7 +66,7 @@ TEST(SmplParents, EveryParentPrecedesItsJoint) {
     EXPECT_GE(kavlith::kSmplParents[j], 0) << j;
     EXPECT_LT(kavlith::kSmplParents[j], j) << j;
   }
-  const std::array<std::int32_t, 24> expected = {-1, 0, 0,  0,  1,  2,  3,  4,  5,  6,  7,  8,
+  const std::array<std::int32_t, 24> expected = {-1, 0, 0, 0,  1,  2,  3,  4,  5,  6,  7,  8,
                                                  9,  9, 9, 12, 13, 14, 16, 17, 18, 19, 20, 21};
   EXPECT_EQ(kavlith::kSmplParents, expected);
 }
@@ -161,9 +161,8 @@ class ChainedZeroVector : public ::testing::TestWithParam<ZeroVectorCase> {};
 TEST_P(ChainedZeroVector, GivesExactIdentity) {
   const ZeroVectorCase& c = GetParam();
   const Eigen::Vector3f z(0, 0, 1);
-  const Eigen::Quaternionf g =
-      Eigen::Quaternionf(Eigen::AngleAxisf(c.root_angle, z)) *
-      Eigen::Quaternionf(Eigen::AngleAxisf(c.child_angle, z));
+  const Eigen::Quaternionf g = Eigen::Quaternionf(Eigen::AngleAxisf(c.root_angle, z)) *
+                               Eigen::Quaternionf(Eigen::AngleAxisf(c.child_angle, z));
   ASSERT_EQ(g.vec().squaredNorm(), 0.0f) << "fixture no longer cancels exactly";
   ASSERT_EQ(g.w() < 0, c.w_negative);
 
@@ -239,9 +238,9 @@ Frame frame_with_quaternion_0123(int joint) {
 struct ConventionCase {
   std::int32_t type;
   float trans[3];
-  float quat[3];                 // x, y, z for input (0.1, 0.2, 0.3, w)
-  bool zero_trans_negative[3];   // sign bits of a zero translation
-  bool identity_negative[3];     // sign bits of the identity's x, y, z
+  float quat[3];                // x, y, z for input (0.1, 0.2, 0.3, w)
+  bool zero_trans_negative[3];  // sign bits of a zero translation
+  bool identity_negative[3];    // sign bits of the identity's x, y, z
 };
 
 class Conventions : public ::testing::TestWithParam<ConventionCase> {};
@@ -305,18 +304,18 @@ TEST_P(Conventions, ChainRunsOnUnmappedQuaternions) {
 INSTANTIATE_TEST_SUITE_P(
     PoseConvert, Conventions,
     ::testing::Values(
-        ConventionCase{0, {-1, -2, 3}, {0.1f, 0.2f, 0.3f}, {true, true, false},
-                       {false, false, false}},
-        ConventionCase{1, {1, -2, 3}, {0.1f, -0.2f, -0.3f}, {false, true, false},
-                       {false, true, true}},
-        ConventionCase{2, {-1, -3, -2}, {0.1f, -0.3f, 0.2f}, {true, true, true},
-                       {false, true, false}},
-        ConventionCase{3, {-1, 3, 2}, {-0.1f, 0.3f, 0.2f}, {true, false, false},
-                       {true, false, false}},
-        ConventionCase{4, {-1, 2, -3}, {-0.1f, 0.2f, -0.3f}, {true, false, true},
-                       {true, false, true}},
-        ConventionCase{5, {-1, 3, -2}, {-0.1f, -0.3f, -0.2f}, {true, false, true},
-                       {true, true, true}}),
+        ConventionCase{
+            0, {-1, -2, 3}, {0.1f, 0.2f, 0.3f}, {true, true, false}, {false, false, false}},
+        ConventionCase{
+            1, {1, -2, 3}, {0.1f, -0.2f, -0.3f}, {false, true, false}, {false, true, true}},
+        ConventionCase{
+            2, {-1, -3, -2}, {0.1f, -0.3f, 0.2f}, {true, true, true}, {false, true, false}},
+        ConventionCase{
+            3, {-1, 3, 2}, {-0.1f, 0.3f, 0.2f}, {true, false, false}, {true, false, false}},
+        ConventionCase{
+            4, {-1, 2, -3}, {-0.1f, 0.2f, -0.3f}, {true, false, true}, {true, false, true}},
+        ConventionCase{
+            5, {-1, 3, -2}, {-0.1f, -0.3f, -0.2f}, {true, false, true}, {true, true, true}}),
     [](const auto& info) { return "type" + std::to_string(info.param.type); });
 
 class OutOfRangeConvention : public ::testing::TestWithParam<std::int32_t> {};
