@@ -1,0 +1,100 @@
+#pragma once
+
+// A capture server on 127.0.0.1 inside the test process (websocketpp's server role), with
+// quiet logs and helpers to wait for hellos and push payloads.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+namespace kavlith::testing {
+
+class LoopbackServer {
+ public:
+  using server_type = websocketpp::server<websocketpp::config::asio>;
+
+  LoopbackServer() {
+    server_.clear_access_channels(websocketpp::log::alevel::all);
+    server_.clear_error_channels(websocketpp::log::elevel::all);
+    server_.init_asio();
+    server_.set_reuse_addr(true);
+    server_.set_open_handler([this](websocketpp::connection_hdl h) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.push_back(h);
+      ++accepted_;
+      changed_.notify_all();
+    });
+    server_.set_message_handler([this](websocketpp::connection_hdl, server_type::message_ptr m) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hellos_.push_back(m->get_payload());
+      changed_.notify_all();
+    });
+    server_.listen(asio_endpoint());
+    server_.start_accept();
+    websocketpp::lib::asio::error_code ec;
+    port_ = server_.get_local_endpoint(ec).port();
+    thread_ = std::thread([this] { server_.run(); });
+  }
+
+  ~LoopbackServer() {
+    websocketpp::lib::error_code ec;
+    server_.stop_listening(ec);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& h : connections_) server_.close(h, websocketpp::close::status::going_away, "", ec);
+    }
+    server_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  int accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+  }
+
+  /// Waits until count hellos have arrived; returns what arrived (fewer on time-out).
+  std::vector<std::string> wait_for_hellos(std::size_t count, std::chrono::milliseconds timeout =
+                                                                  std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return hellos_.size() >= count; });
+    return hellos_;
+  }
+
+  /// Sends one binary message to the latest connection.
+  void send(const std::string& payload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    websocketpp::lib::error_code ec;
+    server_.send(connections_.back(), payload, websocketpp::frame::opcode::binary, ec);
+  }
+
+  /// Closes the latest connection from the server side.
+  void close_latest(std::uint16_t code = websocketpp::close::status::normal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    websocketpp::lib::error_code ec;
+    server_.close(connections_.back(), code, "", ec);
+  }
+
+ private:
+  static websocketpp::lib::asio::ip::tcp::endpoint asio_endpoint() {
+    return {websocketpp::lib::asio::ip::address_v4::loopback(), 0};
+  }
+
+  server_type server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<websocketpp::connection_hdl> connections_;
+  std::vector<std::string> hellos_;
+  int accepted_ = 0;
+};
+
+}  // namespace kavlith::testing
