@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer and, separately,
+# ThreadSanitizer, and runs them. Expects scripts/setup.sh to have run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here=$(pwd)
+
+run_suite() {
+  local name=$1 sanitize=$2
+  echo "== C++ tests under $sanitize"
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON -DKAVLITH_SANITIZE="$sanitize" >/dev/null
+  cmake --build "build/$name"
+  ctest --test-dir "build/$name" --output-on-failure -j2
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/cpp/tsan.supp"
+run_suite asan address,undefined
+run_suite tsan thread
