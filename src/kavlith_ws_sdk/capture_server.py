@@ -21,6 +21,9 @@ LOOPBACK = "127.0.0.1"
 #: Called for every accepted connection after its hello; may stream to it until it closes.
 Streamer = Callable[["CaptureServer", ServerConnection], Awaitable[None]]
 
+#: Runs on the server's loop from the moment it listens until ``stop`` (then it is cancelled).
+Background = Callable[["CaptureServer"], Awaitable[None]]
+
 
 @dataclass
 class Peer:
@@ -38,6 +41,8 @@ class CaptureServer:
     ``port=0`` picks a free port (see ``port`` after ``start``). ``close_after`` makes the server
     close each connection with ``close_code`` that many seconds after accepting it.
     ``streamer``, when given, runs for each connection once its hello has arrived.
+    ``background``, when given, runs once on the server's loop while the server listens (the
+    simulator's frame clock); it is cancelled before the connections are closed.
     """
 
     def __init__(
@@ -49,6 +54,7 @@ class CaptureServer:
         close_code: int = 1000,
         streamer: Optional[Streamer] = None,
         max_size: Optional[int] = None,
+        background: Optional[Background] = None,
     ) -> None:
         self.host = host
         self.port = port
@@ -56,6 +62,7 @@ class CaptureServer:
         self.close_code = close_code
         self.streamer = streamer
         self.max_size = max_size
+        self.background = background
         self.hellos: List[Any] = []
         self.peers: List[Peer] = []
         self.loop: Optional[asyncio.AbstractEventLoop] = None
@@ -117,9 +124,23 @@ class CaptureServer:
             self._server = server
             self.port = server.sockets[0].getsockname()[1]
             self._ready.set()
+            task = None
+            if self.background is not None:
+                task = asyncio.ensure_future(self._run_background(self.background))
             await self._stopped.wait()
+            if task is not None:
+                task.cancel()
+                await asyncio.gather(task, return_exceptions=True)
             server.close(close_connections=True)
             await server.wait_closed()
+
+    async def _run_background(self, background: Background) -> None:
+        try:
+            await background(self)
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            log.exception("capture server background task failed")
 
     # -- connections -------------------------------------------------------------------------
 

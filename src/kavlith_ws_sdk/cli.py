@@ -1,0 +1,375 @@
+"""The ``kavlith`` command: a capture simulator, a live watcher, a recorder and a demo.
+
+Every failure the user can cause (a busy port, a bad file, a refused connection) ends with one
+``kavlith <command>: error: ...`` line on standard error and a non-zero exit status, never a
+traceback. Exit status: 0 success, 1 runtime failure, 2 bad command line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import signal
+import sys
+import threading
+import time
+from typing import Any, Callable, List, Optional
+
+#: Seconds between status lines when standard output is not a terminal.
+PLAIN_INTERVAL = 1.0
+#: Seconds between redraws of the status line on a terminal.
+TTY_INTERVAL = 0.1
+
+
+class UserError(Exception):
+    """A failure to report as one line, without a traceback."""
+
+
+# -- argument types ---------------------------------------------------------------------------
+
+
+def _port(allow_zero: bool) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
+        low = 0 if allow_zero else 1
+        if not low <= value <= 65535:
+            raise argparse.ArgumentTypeError(f"port {value} is outside {low}..65535")
+        return value
+
+    return parse
+
+
+def _positive(what: str, maximum: float) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not (math.isfinite(value) and 0 < value <= maximum):
+            raise argparse.ArgumentTypeError(
+                f"{what} must be greater than 0 and at most {maximum:g}, not {text}"
+            )
+        return value
+
+    return parse
+
+
+def build_parser() -> argparse.ArgumentParser:
+    from .motion import MOTIONS
+    from .sim import DEFAULT_PORT
+
+    parser = argparse.ArgumentParser(
+        prog="kavlith",
+        description="Live SMPL motion-capture frames: simulate a capture server, watch or "
+        "record its stream through the library, or run the demo.",
+    )
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    p = sub.add_parser(
+        "sim",
+        help="run a capture simulator on the loopback host",
+        description="Serve SMPL frames on ws://127.0.0.1:PORT to any number of clients.",
+    )
+    p.add_argument(
+        "--port",
+        type=_port(True),
+        default=DEFAULT_PORT,
+        help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0 picks a free one)",
+    )
+    p.add_argument(
+        "--rate",
+        type=_positive("the rate", 10000),
+        help="frames per second (default 60, or the replay file's mocap_framerate)",
+    )
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--motion", choices=MOTIONS, default="walk", help="procedural motion")
+    group.add_argument("--replay", metavar="FILE", help="stream an SMPL .npz sequence instead")
+    p.add_argument("--loop", action="store_true", help="repeat the replay file forever")
+
+    for name, help_text in (
+        ("watch", "show a live status line of the stream"),
+        ("record", "record the converted frames to an .npz file"),
+    ):
+        p = sub.add_parser(name, help=help_text, description=help_text[0].upper() + help_text[1:])
+        if name == "record":
+            p.add_argument("out", metavar="OUT.npz", help="file to write")
+        p.add_argument(
+            "--port", type=_port(False), default=DEFAULT_PORT, help=f"default {DEFAULT_PORT}"
+        )
+        p.add_argument(
+            "--seconds",
+            type=_positive("seconds", 1e9),
+            help="stop after this many seconds (default: until Ctrl-C)",
+        )
+        p.add_argument(
+            "--coordinate-type",
+            type=int,
+            choices=range(6),
+            default=0,
+            metavar="N",
+            help="coordinate convention 0..5 (default 0)",
+        )
+        p.add_argument(
+            "--global-rotation",
+            action="store_true",
+            help="rotations relative to the world instead of the parent joint",
+        )
+
+    p = sub.add_parser(
+        "demo",
+        help="simulator + watcher + recorder, then a picture",
+        description="Start a simulator on a free port, watch and record its stream, stop it, "
+        "print a summary and draw demo.png.",
+    )
+    p.add_argument(
+        "--seconds", type=_positive("seconds", 3600), default=4.0, help="default 4"
+    )
+    p.add_argument("--out", default=".", metavar="DIR", help="folder for demo.png and demo.npz")
+    return parser
+
+
+# -- helpers ----------------------------------------------------------------------------------
+
+
+def say(line: str) -> None:
+    print(line, flush=True)
+
+
+class StatusLine:
+    """A status line: redrawn in place on a terminal, one line per interval otherwise."""
+
+    def __init__(self, stream: Any = None) -> None:
+        self.stream = stream or sys.stdout
+        self.tty = bool(getattr(self.stream, "isatty", lambda: False)())
+        self.interval = TTY_INTERVAL if self.tty else PLAIN_INTERVAL
+        self._last = 0.0
+        self._drawn = False
+
+    def update(self, line: str, force: bool = False) -> None:
+        now = time.monotonic()
+        if not force and now - self._last < self.interval:
+            return
+        self._last = now
+        if self.tty:
+            self.stream.write("\r" + line + "\x1b[K")
+            self._drawn = True
+        else:
+            self.stream.write(line + "\n")
+        self.stream.flush()
+
+    def finish(self) -> None:
+        if self._drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+            self._drawn = False
+
+
+def _terminate_as_interrupt() -> None:
+    """SIGTERM ends the command the way Ctrl-C does, so recordings are saved either way."""
+
+    def handler(signum: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, handler)
+
+
+def _follow(client: Any, seconds: Optional[float], tick: Callable[[], None]) -> str:
+    """Calls ``tick`` every few hundredths of a second until the time is up ('time'), the peer
+    closed the connection ('closed') or Ctrl-C ('interrupt')."""
+    end = None if seconds is None else time.monotonic() + seconds
+    try:
+        while True:
+            if client.closed_by_peer.wait(0.05):
+                return "closed"
+            tick()
+            if end is not None and time.monotonic() >= end:
+                return "time"
+    except KeyboardInterrupt:
+        return "interrupt"
+
+
+# -- commands ---------------------------------------------------------------------------------
+
+
+def cmd_sim(args: argparse.Namespace) -> int:
+    from .motion import MotionFileError
+    from .sim import Simulator, describe, make_motion
+
+    if args.loop and args.replay is None:
+        raise UserError("--loop needs --replay FILE")
+    try:
+        motion = make_motion(args.motion, args.rate, args.replay, args.loop)
+    except MotionFileError as exc:
+        raise UserError(str(exc)) from None
+    sim = Simulator(motion, args.port, log=lambda line: say(f"kavlith sim: {line}"))
+    _terminate_as_interrupt()
+    try:
+        sim.start()
+    except OSError as exc:
+        raise UserError(_bind_message(args.port, exc)) from None
+    say(
+        f"kavlith sim: listening on ws://127.0.0.1:{sim.port}, {describe(motion)} at "
+        f"{motion.rate:g} Hz (Ctrl-C stops)"
+    )
+    next_report = time.monotonic() + 10.0
+    try:
+        while not sim.finished.wait(0.2):
+            if time.monotonic() >= next_report:
+                next_report += 10.0
+                live = [c for c in sim.clients() if c.close_code is None]
+                say(f"kavlith sim: {sim.frames_sent} frames sent, {len(live)} client(s) connected")
+    except KeyboardInterrupt:
+        say("kavlith sim: interrupted, stopping")
+    finally:
+        sim.stop()
+    say(f"kavlith sim: stopped after {sim.frames_sent} frames")
+    return 0
+
+
+def _bind_message(port: int, exc: OSError) -> str:
+    import errno
+
+    if exc.errno == errno.EADDRINUSE:
+        return f"port {port} on 127.0.0.1 is already in use (try another --port, or 0)"
+    if exc.errno == errno.EACCES:
+        return f"no permission to listen on port {port} (try a port above 1023)"
+    return f"cannot listen on 127.0.0.1:{port}: {exc.strerror or exc}"
+
+
+def cmd_watch(args: argparse.Namespace) -> int:
+    from .live import ConnectError, LiveClient
+
+    status = StatusLine()
+    with LiveClient("kavlith-watch", args.coordinate_type, args.global_rotation) as client:
+        _terminate_as_interrupt()
+        try:
+            client.open(args.port)
+        except ConnectError as exc:
+            raise UserError(str(exc)) from None
+        say(f"kavlith watch: connected to ws://127.0.0.1:{args.port} (Ctrl-C stops)")
+        started = time.monotonic()
+        reason = _follow(client, args.seconds, lambda: status.update(client.status()))
+        status.update(client.status(), force=True)
+        status.finish()
+        if reason != "closed":
+            client.close()
+        elapsed = time.monotonic() - started
+        say(
+            f"kavlith watch: {client.count} frames in {elapsed:.1f} s"
+            f" ({client.count / elapsed if elapsed > 0 else 0:.1f} Hz)"
+        )
+        if reason == "closed":
+            raise UserError(
+                f"the capture server on port {args.port} closed the connection "
+                f"after {client.count} frames"
+            )
+    return 0
+
+
+def cmd_record(args: argparse.Namespace) -> int:
+    from .live import ConnectError, LiveClient
+    from .recording import check_writable, frames_to_arrays, save_atomically
+
+    try:
+        check_writable(args.out)
+    except OSError as exc:
+        raise UserError(f"cannot write {args.out}: {exc}") from None
+    status = StatusLine()
+    client = LiveClient("kavlith-record", args.coordinate_type, args.global_rotation, True)
+    try:
+        _terminate_as_interrupt()
+        try:
+            client.open(args.port)
+        except ConnectError as exc:
+            raise UserError(str(exc)) from None
+        say(f"kavlith record: recording ws://127.0.0.1:{args.port} to {args.out} (Ctrl-C stops)")
+        started = time.monotonic()
+
+        def progress() -> None:
+            status.update(
+                f"recording: {client.count:7d} frames  {client.rate():6.1f} Hz  "
+                f"{time.monotonic() - started:6.1f} s"
+            )
+
+        reason = _follow(client, args.seconds, progress)
+        # Close before saving so no frame arrives while the list is copied; an interrupt from
+        # here on must not cost the recording, so it is held back until the file is written.
+        with _interrupts_deferred():
+            if reason != "closed":
+                client.close()
+            progress_final = (
+                f"recording: {client.count:7d} frames  {time.monotonic() - started:6.1f} s"
+            )
+            status.update(progress_final, force=True)
+            status.finish()
+            with client.lock:
+                frames, arrivals = list(client.frames), list(client.arrivals)
+            arrays = frames_to_arrays(
+                frames, arrivals, args.coordinate_type, args.global_rotation
+            )
+            try:
+                save_atomically(args.out, arrays)
+            except OSError as exc:
+                raise UserError(f"cannot write {args.out}: {exc}") from None
+        say(f"kavlith record: saved {len(frames)} frames to {args.out}")
+        if reason == "closed":
+            say(f"kavlith record: the capture server on port {args.port} closed the connection")
+            if not frames:
+                raise UserError("the connection closed before any frame arrived")
+    finally:
+        client.release()
+    return 0
+
+
+class _interrupts_deferred:
+    """Holds SIGINT and SIGTERM back for the block (main thread only), then re-raises one."""
+
+    def __enter__(self) -> "_interrupts_deferred":
+        self.pending = False
+        self.saved: List[Any] = []
+        if threading.current_thread() is threading.main_thread():
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                self.saved.append((sig, signal.signal(sig, self._hold)))
+        return self
+
+    def _hold(self, signum: int, frame: Any) -> None:
+        self.pending = True
+
+    def __exit__(self, *exc: object) -> None:
+        for sig, handler in self.saved:
+            signal.signal(sig, handler)
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from .demo import DemoError, run_demo
+
+    try:
+        return run_demo(args.seconds, args.out, say)
+    except DemoError as exc:
+        raise UserError(str(exc)) from None
+
+
+COMMANDS = {"sim": cmd_sim, "watch": cmd_watch, "record": cmd_record, "demo": cmd_demo}
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return COMMANDS[args.command](args)
+    except UserError as exc:
+        print(f"kavlith {args.command}: error: {exc}", file=sys.stderr, flush=True)
+        return 1
+    except KeyboardInterrupt:
+        # Ctrl-C before a command had set up its own handling: nothing to save.
+        print(f"kavlith {args.command}: interrupted", file=sys.stderr, flush=True)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

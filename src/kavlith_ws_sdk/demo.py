@@ -1,0 +1,219 @@
+"""The demo: a simulator on a free loopback port, a watcher and a recorder on its stream through
+the library, a summary, and a picture of what arrived (``demo.png``).
+
+Both clients use coordinate convention 3 with global rotation on. Convention 3 maps
+translations and quaternions by the same proper rotation (x negated, y and z exchanged), so the
+frames describe a rigid body in a right-handed, z-up frame, which is what matplotlib's 3D axes
+draw; with global rotation on each quaternion already is the joint's world rotation, so the
+forward kinematics only adds up rotated bone offsets.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+import time
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+
+from .live import ConnectError, LiveClient
+from .motion import ProceduralMotion
+from .recording import frames_to_arrays, save_atomically
+from .sim import Simulator
+from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics
+
+DEMO_RATE = 60.0
+COORDINATE_TYPE = 3
+GLOBAL_ROTATION = True
+#: Stick figures drawn in the picture.
+FIGURES = 5
+
+
+class DemoError(RuntimeError):
+    """The demo cannot run; the message says why, for the user."""
+
+
+def _pyplot() -> Any:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise DemoError(
+            "the demo draws its picture with matplotlib, which is not installed: "
+            "pip install matplotlib (or pip install 'kavlith_ws_sdk[demo]')"
+        ) from None
+    return plt
+
+
+def _client_name(hello: Any) -> str:
+    try:
+        return str(json.loads(hello)["name"])
+    except (ValueError, TypeError, KeyError):
+        return ""
+
+
+def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
+    plt = _pyplot()
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as exc:
+        raise DemoError(f"cannot create {out_dir}: {exc.strerror or exc}") from None
+    if not os.access(out_dir, os.W_OK):
+        raise DemoError(f"folder {out_dir} is not writable")
+
+    sim = Simulator(ProceduralMotion("walk", DEMO_RATE), port=0, log=lambda s: say(f"  sim: {s}"))
+    try:
+        sim.start()
+    except OSError as exc:
+        raise DemoError(f"cannot start the simulator: {exc}") from None
+    watcher = LiveClient("kavlith-demo-watch", COORDINATE_TYPE, GLOBAL_ROTATION)
+    recorder = LiveClient("kavlith-demo-record", COORDINATE_TYPE, GLOBAL_ROTATION, True)
+    clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
+    try:
+        say(f"kavlith demo: simulator on ws://127.0.0.1:{sim.port}, walk motion at {DEMO_RATE:g} Hz")
+        try:
+            for c in clients.values():
+                c.open(sim.port)
+        except ConnectError as exc:
+            raise DemoError(str(exc)) from None
+        say(f"kavlith demo: watching and recording for {seconds:g} s")
+        from .cli import StatusLine
+
+        status = StatusLine()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if any(c.closed_by_peer.is_set() for c in clients.values()):
+                raise DemoError("the simulator closed a connection unexpectedly")
+            status.update("  watch: " + watcher.status())
+            time.sleep(0.05)
+        status.update("  watch: " + watcher.status(), force=True)
+        status.finish()
+
+        # Stop the frame clock first and let what is in flight arrive, so that the counts
+        # below compare what was sent with what was received.
+        sim.pause()
+        sent = {_client_name(s.hello): s for s in sim.clients()}
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            sent = {_client_name(s.hello): s for s in sim.clients()}
+            if all(name in sent and c.count >= sent[name].frames_sent for name, c in clients.items()):
+                break
+            time.sleep(0.02)
+        for c in clients.values():
+            c.close()
+    finally:
+        for c in clients.values():
+            c.release()
+        sim.stop()
+
+    say("kavlith demo: summary")
+    problems = 0
+    for name, c in clients.items():
+        s = sent.get(name)
+        if s is None:
+            say(f"  {name}: the simulator never saw this client's hello")
+            problems += 1
+            continue
+        lost = s.frames_sent - c.count + s.dropped
+        problems += lost > 0
+        say(
+            f"  {name}: {c.count} of {s.frames_sent} frames received"
+            f" ({lost} dropped), {s.others_sent} running_info envelopes ignored by design"
+        )
+    with recorder.lock:
+        frames, arrivals = list(recorder.frames), list(recorder.arrivals)
+    if len(frames) < 2:
+        raise DemoError(f"only {len(frames)} frames arrived; nothing to draw")
+    rate = (len(frames) - 1) / (arrivals[-1] - arrivals[0])
+    say(f"  rate: {rate:.1f} Hz received (simulator clock {DEMO_RATE:g} Hz)")
+
+    arrays = frames_to_arrays(frames, arrivals, COORDINATE_TYPE, GLOBAL_ROTATION)
+    npz = os.path.join(out_dir, "demo.npz")
+    png = os.path.join(out_dir, "demo.png")
+    try:
+        save_atomically(npz, arrays)
+        draw(arrays, png, plt)
+    except OSError as exc:
+        raise DemoError(f"cannot write to {out_dir}: {exc.strerror or exc}") from None
+    say(f"kavlith demo: wrote {npz} ({len(frames)} frames) and {png} ({os.path.getsize(png)} bytes)")
+    return 1 if problems else 0
+
+
+def draw(rec: Dict[str, np.ndarray], path: str, plt: Optional[Any] = None) -> None:
+    """Draws stick figures at a few moments, the root trajectory and the contact timeline of a
+    recording made with convention 3 and global rotation on; writes a PNG atomically."""
+    plt = plt or _pyplot()
+    trans, quat, contact = rec["trans"], rec["quat"], rec["contact_index"]
+    t = rec["received"]
+    n = len(trans)
+    picks = np.linspace(0, n - 1, min(FIGURES, n)).astype(int)
+    colours = plt.get_cmap("viridis")(np.linspace(0.1, 0.9, len(picks)))
+
+    fig = plt.figure(figsize=(12, 8), dpi=100)
+    grid = fig.add_gridspec(2, 2, height_ratios=[3, 2])
+    ax = fig.add_subplot(grid[0, :], projection="3d")
+    ground: List[np.ndarray] = []
+    for i, colour in zip(picks, colours):
+        pos = forward_kinematics(trans[i], quat[i], bool(rec["global_rotation"]))
+        ground.append(pos)
+        for j in range(1, 24):
+            p = SMPL_PARENTS[j]
+            ax.plot(*zip(pos[p], pos[j]), color=colour, linewidth=2)
+        ax.scatter(*pos.T, color=colour, s=6)
+        ax.text(*(pos[15] + [0, 0, 0.15]), f"{t[i]:.1f} s", color=colour, fontsize=8)
+    ax.plot(trans[:, 0], trans[:, 1], np.zeros(n), color="grey", linewidth=1)
+    # Equal scale on all three axes, boxed tightly around the figures.
+    allpos = np.concatenate(ground)
+    low, high = allpos.min(0) - 0.2, allpos.max(0) + 0.2
+    low[2] = 0.0
+    ax.set_xlim(low[0], high[0])
+    ax.set_ylim(low[1], high[1])
+    ax.set_zlim(low[2], high[2])
+    ax.set_box_aspect(tuple(high - low))
+    ax.set_xlabel("x (m)")
+    ax.set_ylabel("y (m)")
+    ax.set_zlabel("z, up (m)")
+    ax.view_init(elev=12, azim=-35)
+    ax.locator_params(axis="x", nbins=3)
+    ax.set_title(f"received skeleton at {len(picks)} moments (convention 3, z up)")
+
+    ax = fig.add_subplot(grid[1, 0])
+    ax.plot(trans[:, 1], trans[:, 0], color="tab:blue")
+    ax.plot(trans[picks, 1], trans[picks, 0], "o", color="tab:orange")
+    ax.set_xlabel("y, forward (m)")
+    ax.set_ylabel("x (m)")
+    ax.set_title("root trajectory, seen from above")
+    ax.grid(True, alpha=0.3)
+
+    ax = fig.add_subplot(grid[1, 1])
+    ax.step(t, contact, where="post", color="tab:green")
+    ax.set_yticks([-1, 0, 1, 2, 6, 7, 8])
+    ax.set_yticklabels(["none", "L heel", "L ball", "L toe", "R heel", "R ball", "R toe"])
+    ax.set_xlabel("time (s)")
+    ax.set_title("contact index")
+    ax.grid(True, alpha=0.3)
+
+    fig.suptitle(f"kavlith demo: {n} frames received through kavlith_ws_sdk_ext")
+    fig.tight_layout()
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".kavlith-demo-", suffix=".png.tmp", dir=folder)
+    try:
+        os.chmod(tmp, 0o644)
+        with os.fdopen(fd, "wb") as f:
+            fig.savefig(f, format="png")
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    finally:
+        plt.close(fig)
+
+
+__all__ = ["run_demo", "draw", "DemoError", "CONVENTION_3_AXES"]

@@ -1,0 +1,71 @@
+"""Recordings of converted frames: written atomically, so a file under the target name is
+always complete (a crash leaves at most a stray temporary file next to it)."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from typing import Dict, List, Sequence
+
+import numpy as np
+
+from .live import Frame
+
+
+def check_writable(path: str) -> None:
+    """Raises OSError with a message for the user when ``path`` cannot be written later."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise OSError(f"{path} is a directory; give a file name such as take1.npz")
+    if not os.path.isdir(folder):
+        raise OSError(f"folder {folder} does not exist")
+    if not os.access(folder, os.W_OK):
+        raise OSError(f"folder {folder} is not writable")
+
+
+def frames_to_arrays(
+    frames: Sequence[Frame], arrivals: Sequence[float], coordinate_type: int, global_rotation: bool
+) -> Dict[str, np.ndarray]:
+    """The arrays of a recording. ``timestamp`` is the frame's timestamp as the library hands
+    it out (the capture server's milliseconds), ``received`` the arrival time in seconds from
+    the first frame."""
+    n = len(frames)
+    t0 = arrivals[0] if arrivals else 0.0
+    return {
+        "timestamp": np.array([f[3] for f in frames], dtype=np.uint64).reshape(n),
+        "trans": np.array([f[0] for f in frames], dtype=np.float32).reshape(n, 3),
+        "quat": np.array([f[1] for f in frames], dtype=np.float32).reshape(n, 24, 4),
+        "contact_index": np.array([f[2] for f in frames], dtype=np.int8).reshape(n),
+        "received": np.array([a - t0 for a in arrivals], dtype=np.float64).reshape(n),
+        "coordinate_type": np.array(coordinate_type, dtype=np.int32),
+        "global_rotation": np.array(bool(global_rotation)),
+    }
+
+
+def save_atomically(path: str, arrays: Dict[str, np.ndarray]) -> None:
+    """Writes an .npz to a temporary file in the target's folder, then renames it over
+    ``path`` (a rename within one file system is atomic)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".kavlith-record-", suffix=".npz.tmp", dir=folder)
+    try:
+        # mkstemp makes the file private; a recording gets ordinary permissions.
+        os.chmod(tmp, 0o644)
+        with os.fdopen(fd, "wb") as f:
+            np.savez(f, **arrays)  # type: ignore[arg-type]
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def load(path: str) -> Dict[str, np.ndarray]:
+    with np.load(path, allow_pickle=False) as data:
+        return {k: data[k] for k in data.files}
+
+
+__all__: List[str] = ["check_writable", "frames_to_arrays", "save_atomically", "load"]
