@@ -1,0 +1,580 @@
+"""kavlith_ws_sdk.Client end to end against the loopback capture server."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import logging
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+from pathlib import Path
+from typing import Any, Callable, Iterator, List, Optional, Tuple
+
+import numpy as np
+import pytest
+
+from kavlith_ws_sdk import (
+    Client,
+    ClosedWhileOpening,
+    ConnectError,
+    ConnectionRefused,
+    ConnectResult,
+    Frame,
+)
+from kavlith_ws_sdk.capture_server import CaptureServer
+from kavlith_ws_sdk.schema import frame_envelope
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def wait_until(cond: Callable[[], bool], timeout: float = 5.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return cond()
+
+
+def envelopes(count: int, seed: int = 1) -> List[bytes]:
+    """``count`` distinct frames with timestamps 0..count-1 and varied contact flags."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for i in range(count):
+        left = [bool(b) for b in rng.integers(0, 2, 3)] if i % 3 else None
+        out.append(
+            frame_envelope(
+                rng.uniform(-2, 2, 3).tolist(),
+                rng.uniform(-3, 3, 72).tolist(),
+                timestamp=i,
+                left_foot=left,
+                right_foot=[False, True] if left is not None else None,
+            ).SerializeToString()
+        )
+    return out
+
+
+@pytest.fixture
+def make_sdk_client() -> Iterator[Callable[..., Client]]:
+    """Clients of the Python layer, released at teardown."""
+    clients: List[Client] = []
+
+    def make(*args: Any, **kwargs: Any) -> Client:
+        c = Client(*args, **kwargs)
+        clients.append(c)
+        return c
+
+    yield make
+    for c in clients:
+        c.release()
+
+
+def assert_same_frame(frame: Frame, raw: Tuple[Any, ...]) -> None:
+    """``frame`` holds exactly the raw module's values: same 32-bit floats, same ints."""
+    trans, quats, contact, ts = raw
+    assert frame.translation.dtype == np.float32 and frame.translation.shape == (3,)
+    assert frame.quaternions.dtype == np.float32 and frame.quaternions.shape == (24, 4)
+    # Widening back to double gives the raw module's Python floats exactly.
+    assert frame.translation.astype(np.float64).tolist() == trans
+    assert frame.quaternions.astype(np.float64).tolist() == quats
+    assert frame.translation.tobytes() == np.array(trans, np.float32).tobytes()
+    assert (frame.contact_index, frame.timestamp) == (contact, ts)
+
+
+# -- receiving --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (3, True)])
+def test_every_receive_path_yields_the_raw_modules_frames_in_order(
+    make_server: Callable[..., CaptureServer],
+    make_client: Callable[..., Any],
+    make_sdk_client: Callable[..., Client],
+    coordinate_type: int,
+    global_rotation: bool,
+) -> None:
+    server = make_server()
+    raw = make_client(coordinate_type, int(global_rotation))
+    assert raw.open(server.port) == 0
+    server.wait_for_hellos(1)
+    c = make_sdk_client(
+        server.port, coordinate_type=coordinate_type, global_rotation=global_rotation
+    )
+    handled: List[Frame] = []
+    handler_threads: set[int] = set()
+
+    @c.on_frame
+    def record(frame: Frame) -> None:
+        handled.append(frame)
+        handler_threads.add(threading.get_ident())
+
+    assert c.latest() is None
+    assert c.open() is ConnectResult.CONNECTED
+    assert len(server.wait_for_hellos(2)) == 2
+    payloads = envelopes(30)
+    server.send_many(payloads, peer=0)
+    server.send_many(payloads, peer=1)
+    expected = raw.rec.wait_frames(30)
+    assert [f[3] for f in expected] == list(range(30))
+
+    queued = list(c.frames(timeout=2.0))
+    assert len(queued) == 30
+    assert wait_until(lambda: len(handled) == 30)
+    for path in (queued, handled):
+        for frame, want in zip(path, expected):
+            assert_same_frame(frame, want)
+    assert handler_threads and threading.get_ident() not in handler_threads
+    latest = c.latest()
+    assert latest is not None and latest is queued[-1]
+    assert_same_frame(latest, expected[-1])
+    # Arrival times are taken in order on the I/O thread.
+    arrivals = [f.received_ns for f in queued]
+    assert arrivals == sorted(arrivals) and arrivals[-1] <= time.monotonic_ns()
+    stats = c.stats
+    assert (stats.received, stats.dropped, stats.queued) == (30, 0, 0)
+
+
+def test_frames_are_read_only(server: CaptureServer, make_sdk_client: Callable[..., Client]) -> None:
+    c = make_sdk_client(server.port)
+    c.open()
+    server.wait_for_hellos(1)
+    server.send(envelopes(1)[0])
+    assert wait_until(lambda: c.latest() is not None)
+    frame = c.latest()
+    assert frame is not None
+    with pytest.raises(ValueError):
+        frame.quaternions[0, 0] = 1.0
+    with pytest.raises(ValueError):
+        frame.translation[0] = 1.0
+    with pytest.raises(AttributeError):
+        frame.timestamp = 5  # type: ignore[misc]
+
+
+def test_full_queue_drops_oldest_and_counts(
+    server: CaptureServer, make_sdk_client: Callable[..., Client]
+) -> None:
+    c = make_sdk_client(server.port, queue_size=4, rate_window=0.3)
+    c.open()
+    server.wait_for_hellos(1)
+    server.send_many(envelopes(20))
+    assert wait_until(lambda: c.stats.received == 20)
+    stats = c.stats
+    assert (stats.dropped, stats.queued) == (16, 4)
+    assert stats.rate_hz > 0 and stats.latest_age_s is not None and stats.latest_age_s >= 0
+    assert [f.timestamp for f in c.frames(timeout=0.2)] == [16, 17, 18, 19]
+    # A slow consumer: frames keep arriving while it holds one; the newest four survive.
+    it = c.frames(timeout=2.0)
+    server.send(envelopes(21)[20])
+    assert next(it).timestamp == 20
+    server.send_many(envelopes(30)[21:])
+    assert wait_until(lambda: c.stats.received == 30)
+    assert [f.timestamp for f in c.frames(timeout=0.2)] == [26, 27, 28, 29]
+    assert c.stats.dropped == 16 + 5
+    time.sleep(0.35)
+    assert c.stats.rate_hz == 0.0
+
+
+def test_aframes_inside_a_running_event_loop(
+    server: CaptureServer, make_sdk_client: Callable[..., Client]
+) -> None:
+    c = make_sdk_client(server.port)
+    c.open()
+    server.wait_for_hellos(1)
+    payloads = envelopes(10)
+
+    async def main() -> Tuple[List[int], int]:
+        loop = asyncio.get_running_loop()
+        ticks = 0
+        got: List[int] = []
+
+        async def ticker() -> None:
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.01)
+
+        tick_task = asyncio.ensure_future(ticker())
+
+        async def consume() -> None:
+            async for frame in c.aframes(timeout=3.0):
+                got.append(frame.timestamp)
+                if len(got) == len(payloads):
+                    break
+
+        consumer = asyncio.ensure_future(consume())
+        # Frames arrive only after the consumer waits, so it must be woken from the I/O thread.
+        await asyncio.sleep(0.2)
+        await loop.run_in_executor(None, server.send_many, payloads)
+        await asyncio.wait_for(consumer, 5.0)
+        tick_task.cancel()
+        return got, ticks
+
+    got, ticks = asyncio.run(main())
+    assert got == list(range(10))
+    assert ticks >= 10  # the loop kept running while the consumer waited
+
+
+@pytest.mark.parametrize("how", ["close", "peer-close"])
+def test_iterators_end_when_the_stream_ends(
+    server: CaptureServer, make_sdk_client: Callable[..., Client], how: str
+) -> None:
+    c = make_sdk_client(server.port)
+    c.open()
+    server.wait_for_hellos(1)
+    ended = threading.Event()
+    got: List[Frame] = []
+
+    def consume() -> None:
+        got.extend(c.frames())  # no time-out: only the end of the stream stops it
+        ended.set()
+
+    t = threading.Thread(target=consume)
+    t.start()
+    server.send(envelopes(1)[0])
+    assert wait_until(lambda: len(got) == 1)
+    if how == "close":
+        c.close()
+    else:
+        server.close_peer(1000)
+    assert ended.wait(5.0)
+    t.join(5.0)
+
+    async def drain() -> List[Frame]:
+        return [f async for f in c.aframes()]
+
+    assert asyncio.run(asyncio.wait_for(drain(), 5.0)) == []
+
+
+# -- connection state -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kind, error, code",
+    [
+        ("refused", ConnectionRefused, ConnectResult.FAILED),
+        ("closes-while-opening", ClosedWhileOpening, ConnectResult.CLOSED_WHILE_OPENING),
+    ],
+)
+def test_open_raises_typed_errors(
+    make_server: Callable[..., CaptureServer],
+    refused_port: int,
+    make_sdk_client: Callable[..., Client],
+    kind: str,
+    error: type,
+    code: ConnectResult,
+) -> None:
+    port = refused_port if kind == "refused" else make_server(close_after=0.05).port
+    c = make_sdk_client(port)
+    with pytest.raises(error) as info:
+        c.open()
+    assert isinstance(info.value, ConnectError)
+    assert info.value.code is code and info.value.code == int(code)
+    assert not c.connected
+
+
+def test_second_open_reports_already_connected(
+    server: CaptureServer, make_sdk_client: Callable[..., Client]
+) -> None:
+    c = make_sdk_client(server.port)
+    assert c.open() is ConnectResult.CONNECTED and c.connected
+    t0 = time.monotonic()
+    assert c.open() is ConnectResult.ALREADY_CONNECTED
+    assert time.monotonic() - t0 < 0.5  # at once, not another open wait
+    assert len(server.wait_for_peers(1)) == 1
+
+
+def test_context_manager_closes_on_exception(server: CaptureServer) -> None:
+    with pytest.raises(ZeroDivisionError):
+        with Client(server.port) as c:
+            assert c.connected
+            server.wait_for_hellos(1)
+            1 / 0
+    assert c.released and not c.connected
+    assert server.wait_for_close() is not None
+    c.close()  # idempotent after release
+    c.release()
+    with pytest.raises(RuntimeError, match="released"):
+        c.open()
+
+
+def test_close_is_idempotent_and_reopen_works(
+    server: CaptureServer, make_sdk_client: Callable[..., Client]
+) -> None:
+    c = make_sdk_client(server.port)
+    c.close()  # never opened
+    c.open()
+    c.close()
+    c.close()
+    assert not c.connected
+    assert c.open() is ConnectResult.CONNECTED
+    assert len(server.wait_for_hellos(2)) == 2
+
+
+def test_peer_close_calls_disconnect_hook_once_on_the_io_thread(
+    server: CaptureServer, make_sdk_client: Callable[..., Client]
+) -> None:
+    c = make_sdk_client(server.port)
+    calls: List[int] = []
+    c.on_disconnect(lambda: calls.append(threading.get_ident()))
+    c.open()
+    server.wait_for_hellos(1)
+    server.close_peer(1000)
+    assert wait_until(lambda: len(calls) == 1)
+    assert calls[0] != threading.get_ident()
+    assert not c.connected and not c.reconnecting
+    time.sleep(0.2)
+    assert len(calls) == 1
+    c.close()
+    assert len(calls) == 1
+
+
+def test_reconnects_after_server_restart_and_stops_on_close(
+    make_server: Callable[..., CaptureServer],
+    make_sdk_client: Callable[..., Client],
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    caplog.set_level(logging.INFO, logger="kavlith_ws_sdk")
+    first = make_server()
+    port = first.port
+    c = make_sdk_client(port, auto_reconnect=True, reconnect_delay=0.05, reconnect_max_delay=0.2)
+    lost: List[bool] = []
+    c.on_disconnect(lambda: lost.append(c.connected))
+    c.open()
+    first.wait_for_hellos(1)
+    first.stop()
+    assert wait_until(lambda: len(lost) == 1)
+    assert lost == [False]
+    assert wait_until(lambda: c.reconnecting)
+    time.sleep(0.5)  # a few refused attempts while nothing listens
+    second = make_server(port=port)
+    assert wait_until(lambda: c.connected, 10.0)
+    assert not c.reconnecting
+    second.wait_for_hellos(1)
+    second.send(envelopes(1)[0])
+    assert wait_until(lambda: c.stats.received == 1)
+    attempts = [r for r in caplog.records if "reconnect attempt" in r.getMessage()]
+    assert len(attempts) >= 3
+    assert any("reconnected" in r.getMessage() for r in caplog.records)
+
+    # Lost again, then closed while reconnecting: the attempts stop.
+    second.stop()
+    assert wait_until(lambda: c.reconnecting)
+    c.close()
+    assert not c.reconnecting and not c.connected
+    reconnector = [t for t in threading.enumerate() if t.name.startswith("kavlith-reconnect")]
+    assert reconnector == []
+    third = make_server(port=port)
+    time.sleep(1.0)
+    assert third.peers == [] and not c.connected
+
+
+def test_open_close_cycles_leave_no_threads_or_descriptors(
+    make_server: Callable[..., CaptureServer], refused_port: int
+) -> None:
+    closing = make_server(close_after=0.01)
+    accepting = make_server()
+
+    def cycle(i: int) -> None:
+        if i % 40 == 39:
+            with Client(accepting.port) as c:
+                assert c.connected
+            return
+        port = closing.port if i % 2 else refused_port
+        with pytest.raises(ConnectError):
+            with Client(port):
+                pass  # pragma: no cover
+
+    def tasks() -> int:
+        return len(os.listdir("/proc/self/task"))
+
+    def fds() -> int:
+        return len(os.listdir("/proc/self/fd"))
+
+    for i in (0, 1, 39):
+        cycle(i)
+    gc.collect()
+    before = (tasks(), fds())
+    for i in range(100):
+        cycle(i)
+    gc.collect()
+    # The servers' own connections wind down on their thread: allow them a moment.
+    assert wait_until(lambda: (tasks(), fds()) == before, 5.0), ((tasks(), fds()), before)
+
+
+# -- release and settings ---------------------------------------------------------------------
+
+
+def test_garbage_collection_releases_a_client_its_handlers_refer_to(
+    server: CaptureServer,
+) -> None:
+    c: Optional[Client] = Client(server.port)
+    assert c is not None
+    c.on_frame(lambda frame: c.latest())  # a reference cycle through a handler
+    c.open()
+    server.wait_for_hellos(1)
+    ref = weakref.ref(c)
+    del c
+    gc.collect()
+    assert ref() is None
+    # Released: the native client cut the connection.
+    assert server.wait_for_close(5.0) is not None
+
+
+@pytest.mark.parametrize(
+    "first, second, warns",
+    [
+        ({}, {}, False),
+        ({}, {"coordinate_type": 2}, True),
+        ({"global_rotation": True}, {}, True),
+        ({"coordinate_type": 4, "global_rotation": True}, {"coordinate_type": 4,
+                                                           "global_rotation": True}, False),
+    ],
+)
+def test_second_live_client_with_other_settings_warns(
+    refused_port: int,
+    make_sdk_client: Callable[..., Client],
+    first: dict,
+    second: dict,
+    warns: bool,
+) -> None:
+    make_sdk_client(refused_port, **first)
+    if warns:
+        with pytest.warns(RuntimeWarning, match="every client"):
+            make_sdk_client(refused_port, **second)
+    else:
+        make_sdk_client(refused_port, **second)  # warnings are errors here
+
+
+def test_released_client_does_not_count_for_the_settings_warning(refused_port: int) -> None:
+    Client(refused_port, coordinate_type=1).release()
+    Client(refused_port, coordinate_type=2).release()  # warnings are errors here
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"port": 65536}, ValueError),
+        ({"port": -1}, ValueError),
+        ({"port": 9010, "coordinate_type": 6}, ValueError),
+        ({"port": 9010, "queue_size": -1}, ValueError),
+        ({"port": 9010, "name": "a\0b"}, ValueError),
+        ({"port": "9010"}, TypeError),
+    ],
+)
+def test_arguments_are_checked_before_the_native_client_exists(
+    kwargs: dict, error: type
+) -> None:
+    with pytest.raises(error):
+        Client(**kwargs)
+
+
+@pytest.mark.parametrize("state", ["connected", "reconnecting"])
+def test_interpreter_exit_releases_live_clients(
+    make_server: Callable[..., CaptureServer], tmp_path: Path, state: str
+) -> None:
+    server = make_server()
+    # The child exits with its client still alive: connected, or just lost and reconnecting.
+    script = textwrap.dedent(
+        f"""
+        import time
+        from kavlith_ws_sdk import Client
+        c = Client({server.port}, auto_reconnect=True, reconnect_delay=0.05)
+        c.open()
+        if {state == "reconnecting"}:
+            deadline = time.monotonic() + 10
+            while not c.reconnecting and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert c.reconnecting
+        """
+    )
+    # The native access log is verbose: to files, so that a full pipe never stalls the child.
+    with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
+        proc = subprocess.Popen([sys.executable, "-c", script], stdout=out, stderr=err)
+        try:
+            server.wait_for_hellos(1)
+            if state == "reconnecting":
+                time.sleep(1.2)  # past the child's 800 ms open wait
+                server.close_peer(1000)
+            proc.wait(20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(5)
+    stderr = (tmp_path / "err").read_bytes().decode("utf-8", "replace")
+    assert proc.returncode == 0, stderr[-3000:]
+    assert "Traceback" not in stderr
+    assert server.wait_for_close(5.0) is not None
+
+
+# -- typing -----------------------------------------------------------------------------------
+
+
+def readme_usage_examples() -> List[str]:
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = re.search(r"<!-- section:usage -->(.*?)<!-- /section:usage -->", text, re.S)
+    assert section is not None
+    return re.findall(r"```python\n(.*?)```", section.group(1), re.S)
+
+
+@pytest.fixture
+def streaming_server(make_server: Callable[..., CaptureServer]) -> CaptureServer:
+    """Streams a frame every 5 ms to each client that has said hello."""
+    payloads = envelopes(50)
+
+    async def stream(server: CaptureServer, connection: Any) -> None:
+        for i in range(100000):
+            await connection.send(payloads[i % len(payloads)])
+            await asyncio.sleep(0.005)
+
+    return make_server(streamer=stream)
+
+
+def test_readme_examples_run(streaming_server: CaptureServer, tmp_path: Path) -> None:
+    for i, code in enumerate(readme_usage_examples()):
+        assert "9010" in code
+        script = tmp_path / f"example_{i}.py"
+        script.write_text(code.replace("9010", str(streaming_server.port)), encoding="utf-8")
+        with open(tmp_path / "out", "wb") as out:
+            proc = subprocess.run(
+                [sys.executable, str(script)], stdout=out, stderr=subprocess.PIPE, timeout=60
+            )
+        stdout = (tmp_path / "out").read_bytes().decode("utf-8", "replace")
+        stderr = proc.stderr.decode("utf-8", "replace")
+        assert proc.returncode == 0, (i, stderr[-3000:])
+        assert "Traceback" not in stderr and "no capture server" not in stdout
+
+
+@pytest.mark.slow
+def test_mypy_strict_accepts_the_package_and_readme_examples(tmp_path: Path) -> None:
+    pytest.importorskip("mypy")
+    files = []
+    for i, code in enumerate(readme_usage_examples()):
+        f = tmp_path / f"readme_example_{i}.py"
+        f.write_text(code, encoding="utf-8")
+        files.append(str(f))
+    # The stub gives the poll result its exact shape (an unstubbed module would give Any).
+    probe = tmp_path / "probe.py"
+    probe.write_text(
+        "import kavlith_ws_sdk_ext as ext\n"
+        "reveal_type(ext.kavlith_ws_sdk_get_last_msg(0))\n",
+        encoding="utf-8",
+    )
+    # Run outside the source tree against the installed package, as a user's project sees it:
+    # the stub package of the extension and the package's py.typed marker must be picked up.
+    outputs = []
+    for target in (["-p", "kavlith_ws_sdk"], [*files, str(probe)]):
+        result = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *target],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        assert result.returncode == 0, result.stdout + result.stderr
+        outputs.append(result.stdout)
+    assert "tuple[list[float], list[list[float]], int, int] | None" in outputs[1], outputs[1]
