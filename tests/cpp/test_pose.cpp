@@ -1,13 +1,72 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "pose_convert.hpp"
+#include "settings.hpp"
+
+// Heap allocation counting. The test binary is linked with --wrap for the C allocator, so
+// every malloc family call made from code linked into it (Eigen's aligned allocator included)
+// lands here; operator new is replaced so allocations made inside libstdc++ count as well.
+namespace {
+thread_local long heap_allocations = 0;
+}  // namespace
+
+extern "C" {
+void* __real_malloc(std::size_t n);
+void* __real_calloc(std::size_t n, std::size_t size);
+void* __real_realloc(void* p, std::size_t n);
+int __real_posix_memalign(void** p, std::size_t align, std::size_t n);
+void* __real_aligned_alloc(std::size_t align, std::size_t n);
+
+void* __wrap_malloc(std::size_t n) {
+  ++heap_allocations;
+  return __real_malloc(n);
+}
+void* __wrap_calloc(std::size_t n, std::size_t size) {
+  ++heap_allocations;
+  return __real_calloc(n, size);
+}
+void* __wrap_realloc(void* p, std::size_t n) {
+  ++heap_allocations;
+  return __real_realloc(p, n);
+}
+int __wrap_posix_memalign(void** p, std::size_t align, std::size_t n) {
+  ++heap_allocations;
+  return __real_posix_memalign(p, align, n);
+}
+void* __wrap_aligned_alloc(std::size_t align, std::size_t n) {
+  ++heap_allocations;
+  return __real_aligned_alloc(align, n);
+}
+}  // extern "C"
+
+// These replacements are the allocator's own pair; the pointers they free came from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t align) {
+  void* p = nullptr;
+  const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+  if (posix_memalign(&p, a, n ? n : 1) != 0) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -317,6 +376,37 @@ INSTANTIATE_TEST_SUITE_P(
         ConventionCase{
             5, {-1, 3, -2}, {-0.1f, -0.3f, -0.2f}, {true, false, true}, {true, true, true}}),
     [](const auto& info) { return "type" + std::to_string(info.param.type); });
+
+TEST(PoseConvert, AllocatesNothing) {
+  // The counter must see an allocation made the way Eigen and the standard library make them.
+  const long before_probe = heap_allocations;
+  void* volatile probe = std::malloc(16);
+  int* volatile boxed = new int(1);
+  delete boxed;
+  std::free(probe);
+  ASSERT_EQ(heap_allocations - before_probe, 2) << "allocation counting is not wired up";
+
+  Frame f = frame_with_quaternion_0123(7);
+  f.set_joint(0, 3.0f, -1.0f, 0.5f);
+  f.set_joint(12, 0.0f, 2.5f, -0.1f);
+  kavlith::WebsocketClient::PoseMsg raw{};
+  std::memcpy(raw.trans, f.trans, sizeof raw.trans);
+  std::memcpy(raw.pose, f.rot, sizeof raw.pose);
+  float quat[96];
+  float trans[3];
+  const long before = heap_allocations;
+  for (std::int32_t type = -1; type <= 6; ++type) {
+    for (bool global : {false, true}) {
+      kavlith::convert_pose(f.trans, f.rot, type, global, quat, trans);
+      kavlith::coordinate_type.store(type);
+      kavlith::global_rotation.store(global);
+      kavlith::pose_msg_to_quat_msg(raw, quat, trans);
+    }
+  }
+  EXPECT_EQ(heap_allocations - before, 0);
+  kavlith::coordinate_type.store(0);
+  kavlith::global_rotation.store(false);
+}
 
 class OutOfRangeConvention : public ::testing::TestWithParam<std::int32_t> {};
 
