@@ -1,0 +1,101 @@
+// Per-frame cost on the I/O thread: decoding one received envelope into the raw frame, and
+// converting that frame into the 24 quaternions handed to users.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "bidirect_msg.pb.h"
+#include "frame_intake.hpp"
+#include "kavlith_ws_sdk.h"
+#include "pose_convert.hpp"
+#include "settings.hpp"
+
+namespace {
+
+// An envelope as the capture application sends it: translation, 72 rotation values of a
+// plausible pose, six contact flags per foot and the pose's bookkeeping fields.
+std::string realistic_envelope() {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> angle(-0.6f, 0.6f);
+  net::web_socket::ToUnity env;
+  env.set_type(1);
+  env.set_timestamp(1712345678901);
+  auto* cap = env.mutable_hardware_capture_info();
+  auto* pose = cap->mutable_pose();
+  pose->add_trans_xyz(0.12f);
+  pose->add_trans_xyz(0.93f);
+  pose->add_trans_xyz(-2.41f);
+  for (int i = 0; i < 72; ++i) pose->add_smpl_pose_24(angle(rng));
+  pose->set_is_new_track(false);
+  pose->set_left_static(true);
+  pose->set_choice("smpl");
+  pose->set_foot_min_height(0.02f);
+  pose->set_img_ts(1712345678.9f);
+  auto* contact = cap->mutable_contact_info();
+  for (int i = 0; i < 6; ++i) {
+    contact->add_left_foot_contact(i == 2);
+    contact->add_right_foot_contact(false);
+  }
+  return env.SerializeAsString();
+}
+
+kavlith::WebsocketClient::PoseMsg decoded_frame() {
+  net::web_socket::ToUnity env;
+  kavlith::WebsocketClient::PoseMsg frame{};
+  if (!kavlith::decode_frame(env, realistic_envelope(), &frame)) std::abort();
+  return frame;
+}
+
+// What the pose adapter does per frame: decode into the client's reused envelope, then build
+// the user's record.
+void BM_DecodeAndConvert(benchmark::State& state) {
+  kavlith::coordinate_type.store(2);
+  kavlith::global_rotation.store(state.range(0) != 0);
+  const std::string payload = realistic_envelope();
+  net::web_socket::ToUnity envelope;
+  kavlith::WebsocketClient::PoseMsg frame{};
+  for (auto _ : state) {
+    if (!kavlith::decode_frame(envelope, payload, &frame)) state.SkipWithError("rejected");
+    QuatMsg msg{};
+    msg.timestamp = static_cast<std::uint64_t>(frame.timestamp / 10000);
+    msg.contact_index = frame.contact_index;
+    kavlith::pose_msg_to_quat_msg(frame, &msg.quat[0][0], msg.trans);
+    benchmark::DoNotOptimize(msg);
+    benchmark::ClobberMemory();
+  }
+  state.counters["envelope_bytes"] = static_cast<double>(payload.size());
+}
+BENCHMARK(BM_DecodeAndConvert)->ArgName("global")->Arg(0)->Arg(1);
+
+void BM_Decode(benchmark::State& state) {
+  const std::string payload = realistic_envelope();
+  net::web_socket::ToUnity envelope;
+  kavlith::WebsocketClient::PoseMsg frame{};
+  for (auto _ : state) {
+    if (!kavlith::decode_frame(envelope, payload, &frame)) state.SkipWithError("rejected");
+    benchmark::DoNotOptimize(frame);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Decode);
+
+void BM_Convert(benchmark::State& state) {
+  const kavlith::WebsocketClient::PoseMsg frame = decoded_frame();
+  const bool global = state.range(0) != 0;
+  float quat[96];
+  float trans[3];
+  for (auto _ : state) {
+    kavlith::convert_pose(frame.trans, frame.pose, 2, global, quat, trans);
+    benchmark::DoNotOptimize(quat);
+    benchmark::DoNotOptimize(trans);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Convert)->ArgName("global")->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
