@@ -17,6 +17,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import enum
+import itertools
 import logging
 import threading
 import time
@@ -52,6 +53,8 @@ __all__ = [
 ]
 
 log = logging.getLogger("kavlith_ws_sdk")
+
+_chain = itertools.chain.from_iterable
 
 #: A read-only ``numpy`` array of 32-bit floats.
 Float32Array = npt.NDArray[np.float32]
@@ -134,9 +137,10 @@ class Stats:
 def _make_frame(
     trans: List[float], quats: List[List[float]], contact: int, ts: int, received_ns: int
 ) -> Frame:
-    # The lists hold 32-bit floats widened to double, so narrowing back is exact.
-    t = np.array(trans, dtype=np.float32)
-    q = np.array(quats, dtype=np.float32)
+    # The lists hold 32-bit floats widened to double, so narrowing back is exact. fromiter over
+    # the flattened joints is about a third cheaper than np.array on the nested list.
+    t = np.fromiter(trans, np.float32, 3)
+    q = np.fromiter(_chain(quats), np.float32, 96).reshape(24, 4)
     t.flags.writeable = False
     q.flags.writeable = False
     return Frame(t, q, contact, ts, received_ns)
