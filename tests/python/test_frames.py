@@ -573,7 +573,10 @@ def test_poll_from_another_thread_while_frames_stream(make_client, server) -> No
     def poller() -> None:
         try:
             deadline = time.monotonic() + 30
-            while not stop.is_set() and time.monotonic() < deadline and len(polled) < 50_000:
+            # Runs until told to stop, but not before it has seen a frame.
+            while time.monotonic() < deadline and len(polled) < 50_000:
+                if stop.is_set() and polled:
+                    break
                 m = c.last()
                 if m is not None:
                     trans, quats, _, ts = m
