@@ -13,6 +13,7 @@ apt_packages=(
   libwebsocketpp-dev libboost-dev libboost-system-dev
   libprotobuf-dev protobuf-compiler
   libeigen3-dev libgtest-dev libbenchmark-dev
+  lldb  # opens the crash dumps in the tests
 )
 missing=()
 for p in "${apt_packages[@]}"; do

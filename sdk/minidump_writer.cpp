@@ -553,21 +553,21 @@ MemoryDescriptor put_region(Output& out, u64 anchor, u64 before, u64 after) {
 }
 
 // The crashing thread's stack, from just below the stack pointer up to the top of its mapping.
-// After a stack overflow the stack pointer lies below the stack's lowest page, in the guard gap:
-// the capture then starts at that page, which holds the innermost frames.
+// After a stack overflow the stack pointer lies below the stack's lowest page, in the guard
+// gap (main thread) or the guard page (other threads): the capture then starts at that lowest
+// page, which holds the innermost frames.
 MemoryDescriptor put_stack(Output& out, u64 sp) {
   const Mapping* m = mapping_containing(sp);
-  if (!m) {
-    for (std::size_t i = 0; i < g_mapping_count; ++i) {
-      if (g_mappings[i].start > sp) {
-        if (g_mappings[i].start - sp <= kOverflowReach) m = &g_mappings[i];
-        break;
-      }
+  if (m && m->readable) return put_region(out, sp, kRedZone, kStackCap);
+  const Mapping* above = nullptr;
+  for (std::size_t i = 0; i < g_mapping_count; ++i) {
+    if (g_mappings[i].start > sp) {
+      above = &g_mappings[i];
+      break;
     }
-    if (!m || !m->readable) return MemoryDescriptor{};
-    return put_region(out, m->start, 0, kStackCap);
   }
-  return put_region(out, sp, kRedZone, kStackCap);
+  if (!above || !above->readable || above->start - sp > kOverflowReach) return MemoryDescriptor{};
+  return put_region(out, above->start, 0, kStackCap);
 }
 
 std::size_t list_threads(u32 crashing_tid) {
