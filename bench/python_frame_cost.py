@@ -24,9 +24,9 @@ import timeit
 import weakref
 from typing import Any, Callable, List, Optional
 
+import kavlith_ws_sdk_ext as ext
 import numpy as np
 
-import kavlith_ws_sdk_ext as ext
 from kavlith_ws_sdk import Client
 from kavlith_ws_sdk import client as client_mod
 from kavlith_ws_sdk.capture_server import CaptureServer, free_port
@@ -62,8 +62,10 @@ def in_process(number: int) -> None:
     tramp = client_mod._on_native_frame
     rows = [
         ("raw: no-op callable(user, lists...)", lambda: noop(None, trans, quats, contact, ts)),
-        ("Frame only: 2 np.fromiter + NamedTuple", lambda: client_mod._make_frame(
-            trans, quats, contact, ts, 0)),
+        (
+            "Frame only: 2 np.fromiter + NamedTuple",
+            lambda: client_mod._make_frame(trans, quats, contact, ts, 0),
+        ),
         ("Client trampoline, queue_size=0", lambda: tramp(ref_noq, trans, quats, contact, ts)),
         ("Client trampoline, queue 256", lambda: tramp(ref, trans, quats, contact, ts)),
         ("Client trampoline, queue + on_frame", lambda: tramp(ref_h, trans, quats, contact, ts)),
@@ -72,8 +74,10 @@ def in_process(number: int) -> None:
     for label, fn in rows:
         print(f"  {label:42s} {per_call_us(fn, number):7.2f} us")
     # The lists-to-numpy conversion alone, for scale.
-    print(f"  {'np.array(quats, float32) alone':42s} "
-          f"{per_call_us(lambda: np.array(quats, np.float32), number):7.2f} us")
+    print(
+        f"  {'np.array(quats, float32) alone':42s} "
+        f"{per_call_us(lambda: np.array(quats, np.float32), number):7.2f} us"
+    )
     for x in (c, c_noq, c_h):
         x.release()
 
@@ -115,8 +119,9 @@ def end_to_end(frames: int, runs: int) -> None:
 
     def run_raw() -> Meter:
         meter = Meter(frames)
-        handle = ext.kavlith_ws_sdk_new(None, lambda u, t, q, c, s: meter.tick(), lambda u: None,
-                                        0, 0)
+        handle = ext.kavlith_ws_sdk_new(
+            None, lambda u, t, q, c, s: meter.tick(), lambda u: None, 0, 0
+        )
         with CaptureServer(streamer=stream) as server:
             go.clear()
             assert ext.kavlith_ws_sdk_open(handle, server.port, "bench", 0) == 0
@@ -136,8 +141,10 @@ def end_to_end(frames: int, runs: int) -> None:
                 meter.done.wait(120)
         return meter
 
-    print(f"End to end on loopback, {frames} frames from a websockets sender "
-          f"(median of {runs} runs by CPU; the sender shares the cores):")
+    print(
+        f"End to end on loopback, {frames} frames from a websockets sender "
+        f"(median of {runs} runs by CPU; the sender shares the cores):"
+    )
     for label, run in [
         ("raw: callable counting frames", run_raw),
         ("Client: on_frame counting, queue 256", lambda: run_client(256)),

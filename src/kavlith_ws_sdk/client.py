@@ -25,7 +25,6 @@ import warnings
 import weakref
 from dataclasses import dataclass
 from typing import (
-    Any,
     AsyncIterator,
     Callable,
     Deque,
@@ -37,10 +36,9 @@ from typing import (
     Tuple,
 )
 
+import kavlith_ws_sdk_ext as _ext
 import numpy as np
 import numpy.typing as npt
-
-import kavlith_ws_sdk_ext as _ext
 
 __all__ = [
     "Client",

@@ -14,7 +14,7 @@ import threading
 import time
 import weakref
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Iterator, List, Tuple
 
 import numpy as np
 import pytest
@@ -139,7 +139,9 @@ def test_every_receive_path_yields_the_raw_modules_frames_in_order(
     assert (stats.received, stats.dropped, stats.queued) == (30, 0, 0)
 
 
-def test_frames_are_read_only(server: CaptureServer, make_sdk_client: Callable[..., Client]) -> None:
+def test_frames_are_read_only(
+    server: CaptureServer, make_sdk_client: Callable[..., Client]
+) -> None:
     c = make_sdk_client(server.port)
     c.open()
     server.wait_for_hellos(1)
@@ -288,12 +290,13 @@ def test_second_open_reports_already_connected(
     assert len(server.wait_for_peers(1)) == 1
 
 
-def test_context_manager_closes_on_exception(server: CaptureServer) -> None:
-    with pytest.raises(ZeroDivisionError):
+@pytest.mark.parametrize("error", [ZeroDivisionError, KeyboardInterrupt])
+def test_context_manager_closes_on_exception(server: CaptureServer, error: type) -> None:
+    with pytest.raises(error):
         with Client(server.port) as c:
             assert c.connected
             server.wait_for_hellos(1)
-            1 / 0
+            raise error()
     assert c.released and not c.connected
     assert server.wait_for_close() is not None
     c.close()  # idempotent after release
@@ -412,13 +415,14 @@ def test_open_close_cycles_leave_no_threads_or_descriptors(
 def test_garbage_collection_releases_a_client_its_handlers_refer_to(
     server: CaptureServer,
 ) -> None:
-    c: Optional[Client] = Client(server.port)
-    assert c is not None
-    c.on_frame(lambda frame: c.latest())  # a reference cycle through a handler
-    c.open()
+    def make() -> "weakref.ReferenceType[Client]":
+        c = Client(server.port)
+        c.on_frame(lambda frame: c.latest())  # a reference cycle through a handler
+        c.open()
+        return weakref.ref(c)
+
+    ref = make()
     server.wait_for_hellos(1)
-    ref = weakref.ref(c)
-    del c
     gc.collect()
     assert ref() is None
     # Released: the native client cut the connection.
@@ -431,8 +435,11 @@ def test_garbage_collection_releases_a_client_its_handlers_refer_to(
         ({}, {}, False),
         ({}, {"coordinate_type": 2}, True),
         ({"global_rotation": True}, {}, True),
-        ({"coordinate_type": 4, "global_rotation": True}, {"coordinate_type": 4,
-                                                           "global_rotation": True}, False),
+        (
+            {"coordinate_type": 4, "global_rotation": True},
+            {"coordinate_type": 4, "global_rotation": True},
+            False,
+        ),
     ],
 )
 def test_second_live_client_with_other_settings_warns(
@@ -466,9 +473,7 @@ def test_released_client_does_not_count_for_the_settings_warning(refused_port: i
         ({"port": "9010"}, TypeError),
     ],
 )
-def test_arguments_are_checked_before_the_native_client_exists(
-    kwargs: dict, error: type
-) -> None:
+def test_arguments_are_checked_before_the_native_client_exists(kwargs: dict, error: type) -> None:
     with pytest.raises(error):
         Client(**kwargs)
 
@@ -560,8 +565,7 @@ def test_mypy_strict_accepts_the_package_and_readme_examples(tmp_path: Path) -> 
     # The stub gives the poll result its exact shape (an unstubbed module would give Any).
     probe = tmp_path / "probe.py"
     probe.write_text(
-        "import kavlith_ws_sdk_ext as ext\n"
-        "reveal_type(ext.kavlith_ws_sdk_get_last_msg(0))\n",
+        "import kavlith_ws_sdk_ext as ext\nreveal_type(ext.kavlith_ws_sdk_get_last_msg(0))\n",
         encoding="utf-8",
     )
     # Run outside the source tree against the installed package, as a user's project sees it:
