@@ -708,7 +708,9 @@ bool write_dump(int fd, int signo, const siginfo_t* info, const ucontext_t* uc) 
     e.thread_id = tid;
     e.code = static_cast<u32>(signo);
     e.flags = info ? static_cast<u32>(info->si_code) : 0;
-    e.address = info ? reinterpret_cast<u64>(info->si_addr) : 0;
+    // si_addr means the faulting address only for signals the kernel raised for a fault
+    // (si_code > 0); for kill, raise or abort the same bytes hold the sender's pid and uid.
+    e.address = info && info->si_code > 0 ? reinterpret_cast<u64>(info->si_addr) : 0;
     e.context = context_location;
     out.align4();
     u32 rva = out.position();

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import shutil
 import signal
 import struct
@@ -58,10 +59,10 @@ from kavlith_ws_sdk.capture_server import CaptureServer
 def crash_on_close(user):
     {crash}
 
-server = CaptureServer(close_after=1.2).start()
+server = CaptureServer(close_after=2.0).start()
 client = ext.kavlith_ws_sdk_new(None, noop, crash_on_close, 0, 0)
 assert ext.kavlith_ws_sdk_open(client, server.port, "crash", 0) == 0
-time.sleep(30)  # the close arrives within a second; the process never gets past this
+time.sleep(30)  # the close comes about a second after open returned and ends the process
 """
 
 
@@ -160,21 +161,22 @@ def lldb_backtrace(path: Path) -> str:
 needs_lldb = pytest.mark.skipif(shutil.which("lldb") is None, reason="lldb is not installed")
 
 
-# (body, signal, crash on the main thread, function names lldb must show in the backtrace)
+# (body, signal, crash on the main thread, patterns lldb's backtrace must match: the crashing
+# function and one caller further up, which shows the stack was unwound from the dump)
 CRASHES = {
-    "null_read_main_thread": (NULL_READ, signal.SIGSEGV, True, ["string_at", "ffi_call"]),
-    "abort": ("os.abort()", signal.SIGABRT, True, ["abort", "os_abort"]),
+    "null_read_main_thread": (NULL_READ, signal.SIGSEGV, True, [r"`string_at\b", r"`ffi_call\b"]),
+    "abort": ("os.abort()", signal.SIGABRT, True, [r"libc\.so\.6`(__GI_)?abort\b", r"`os_abort\b"]),
     "null_read_plain_thread": (
         "t = threading.Thread(target=ctypes.string_at, args=(0,))\nt.start()\nt.join()\n",
         signal.SIGSEGV,
         False,
-        ["string_at", "thread_run"],
+        [r"`string_at\b", r"`thread_run\b"],
     ),
     "null_read_io_thread": (
         IO_THREAD_CRASH.format(crash=NULL_READ),
         signal.SIGSEGV,
         False,
-        ["string_at", "start_thread"],
+        [r"`string_at\b", r" kavlith_ws_sdk_ext\.cpython"],
     ),
 }
 
@@ -193,14 +195,14 @@ def test_crash_leaves_one_readable_dump_and_dies_of_its_signal(tmp_path: Path, c
 @needs_lldb
 @pytest.mark.parametrize("case", list(CRASHES), ids=list(CRASHES))
 def test_lldb_backtrace_names_the_crashing_functions(tmp_path: Path, case: str) -> None:
-    body, signo, _, functions = CRASHES[case]
+    body, signo, _, patterns = CRASHES[case]
     returncode, pid, stderr = run_child(tmp_path, body)
     assert returncode == -signo, stderr
     bt = lldb_backtrace(tmp_path / dump_name(pid))
     assert f"stop reason = signal {signal.Signals(signo).name}" in bt, bt
     frames = [line for line in bt.splitlines() if "frame #" in line]
-    for name in functions:
-        assert any(f"`{name}" in f or f"`__GI_{name}" in f for f in frames), (name, bt)
+    for pattern in patterns:
+        assert any(re.search(pattern, f) for f in frames), (pattern, bt)
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="C recursion is capped from Python 3.12")
