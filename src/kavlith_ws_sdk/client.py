@@ -268,8 +268,10 @@ class _Link:
 # changes that client's frames too.
 _live_links: Set[_Link] = set()
 _live_lock = threading.Lock()
-# Depth of native callbacks running on this thread: a finalizer that runs inside one (the
-# collector may run anywhere) must not wait for an I/O thread.
+# Per thread: ``depth`` of native callbacks running (a finalizer that runs inside one, since the
+# collector may run anywhere, must not wait for an I/O thread) and ``client``, the id of the
+# Client whose callback runs (its open/close/release must refuse before taking the link lock,
+# which a close on another thread may hold while it waits for this very thread).
 _in_callback = threading.local()
 
 
@@ -285,8 +287,13 @@ def _on_native_frame(
     try:
         client = ref()
         if client is not None:
-            client._deliver(_make_frame(trans, quats, contact, ts, received_ns))
-            del client
+            outer = getattr(_in_callback, "client", None)
+            _in_callback.client = id(client)
+            try:
+                client._deliver(_make_frame(trans, quats, contact, ts, received_ns))
+            finally:
+                _in_callback.client = outer
+                del client
     finally:
         _in_callback.depth -= 1
 
@@ -296,8 +303,13 @@ def _on_native_close(ref: "weakref.ReferenceType[Client]") -> None:
     try:
         client = ref()
         if client is not None:
-            client._connection_lost()
-            del client
+            outer = getattr(_in_callback, "client", None)
+            _in_callback.client = id(client)
+            try:
+                client._connection_lost()
+            finally:
+                _in_callback.client = outer
+                del client
     finally:
         _in_callback.depth -= 1
 
@@ -436,6 +448,7 @@ class Client:
         A successful open takes 800 ms: success is the absence of a failure report within
         that wait. Raises ``ConnectionRefused`` (code 2) or ``ClosedWhileOpening`` (code 3),
         both ``ConnectError``; ``RuntimeError`` after ``release()`` or from a handler."""
+        self._refuse_on_io_thread("open")
         link = self._link
         with link.lock:
             if link.handle is None:
@@ -458,6 +471,7 @@ class Client:
         ended (the closing handshake is not waited for). Frames stay pollable, and ``open()``
         may connect again. Raises ``RuntimeError`` when called from one of this client's
         handlers, which run on the I/O thread it waits for."""
+        self._refuse_on_io_thread("close")
         link = self._link
         link.closing.set()
         with link.lock:
@@ -471,6 +485,7 @@ class Client:
     def release(self) -> None:
         """Closes and frees the native client; the client cannot be opened again. Idempotent;
         also done on garbage collection and at interpreter exit."""
+        self._refuse_on_io_thread("release")
         try:
             if self._link.handle is not None:
                 self.close()
@@ -593,6 +608,13 @@ class Client:
         return f"<kavlith_ws_sdk.Client 127.0.0.1:{self._port} {state}>"
 
     # -- internals ---------------------------------------------------------------------------
+
+    def _refuse_on_io_thread(self, what: str) -> None:
+        if getattr(_in_callback, "client", None) == id(self):
+            raise RuntimeError(
+                f"Client.{what}() called from one of its own handlers: they run on the "
+                f"client's I/O thread, which {what}() waits for"
+            )
 
     def _require_queue(self) -> _FrameQueue:
         if self._queue is None:

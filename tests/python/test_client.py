@@ -318,6 +318,37 @@ def test_close_is_idempotent_and_reopen_works(
     assert len(server.wait_for_hellos(2)) == 2
 
 
+def test_close_from_a_handler_raises_at_once_while_another_thread_closes(
+    server: CaptureServer, make_sdk_client: Callable[..., Client]
+) -> None:
+    c = make_sdk_client(server.port)
+    entered, go = threading.Event(), threading.Event()
+    errors: List[BaseException] = []
+
+    @c.on_frame
+    def close_from_io_thread(frame: Frame) -> None:
+        entered.set()
+        go.wait(5.0)
+        try:
+            c.close()
+        except RuntimeError as exc:
+            errors.append(exc)
+
+    c.open()
+    server.wait_for_hellos(1)
+    server.send(envelopes(1)[0])
+    assert entered.wait(5.0)
+    # This close holds the client while it waits for the I/O thread, which is in the handler.
+    closer = threading.Thread(target=c.close)
+    closer.start()
+    time.sleep(0.2)
+    go.set()
+    closer.join(10.0)
+    assert not closer.is_alive()
+    assert len(errors) == 1 and "own handlers" in str(errors[0])
+    assert not c.connected
+
+
 def test_peer_close_calls_disconnect_hook_once_on_the_io_thread(
     server: CaptureServer, make_sdk_client: Callable[..., Client]
 ) -> None:
