@@ -125,9 +125,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Start a simulator on a free port, watch and record its stream, stop it, "
         "print a summary and draw demo.png.",
     )
-    p.add_argument(
-        "--seconds", type=_positive("seconds", 3600), default=4.0, help="default 4"
-    )
+    p.add_argument("--seconds", type=_positive("seconds", 3600), default=4.0, help="default 4")
     p.add_argument("--out", default=".", metavar="DIR", help="folder for demo.png and demo.npz")
     return parser
 
@@ -176,6 +174,8 @@ def _terminate_as_interrupt() -> None:
 
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGTERM, handler)
+        # A shell starts background commands with SIGINT ignored; this command stops on it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _follow(client: Any, seconds: Optional[float], tick: Callable[[], None]) -> str:
@@ -258,11 +258,12 @@ def cmd_watch(args: argparse.Namespace) -> int:
         status.finish()
         if reason != "closed":
             client.close()
-        elapsed = time.monotonic() - started
-        say(
-            f"kavlith watch: {client.count} frames in {elapsed:.1f} s"
-            f" ({client.count / elapsed if elapsed > 0 else 0:.1f} Hz)"
-        )
+        say(f"kavlith watch: {client.count} frames in {time.monotonic() - started:.1f} s")
+        with client.lock:
+            if client.count > 1 and client.first_at is not None and client.latest_at is not None:
+                span = client.latest_at - client.first_at
+                if span > 0:
+                    say(f"kavlith watch: mean rate {(client.count - 1) / span:.1f} Hz")
         if reason == "closed":
             raise UserError(
                 f"the capture server on port {args.port} closed the connection "
@@ -309,9 +310,7 @@ def cmd_record(args: argparse.Namespace) -> int:
             status.finish()
             with client.lock:
                 frames, arrivals = list(client.frames), list(client.arrivals)
-            arrays = frames_to_arrays(
-                frames, arrivals, args.coordinate_type, args.global_rotation
-            )
+            arrays = frames_to_arrays(frames, arrivals, args.coordinate_type, args.global_rotation)
             try:
                 save_atomically(args.out, arrays)
             except OSError as exc:
@@ -327,7 +326,8 @@ def cmd_record(args: argparse.Namespace) -> int:
 
 
 class _interrupts_deferred:
-    """Holds SIGINT and SIGTERM back for the block (main thread only), then re-raises one."""
+    """Ignores SIGINT and SIGTERM during the block (main thread only): a second Ctrl-C while
+    the recording is written must not cut the file short; the command ends right after."""
 
     def __enter__(self) -> "_interrupts_deferred":
         self.pending = False

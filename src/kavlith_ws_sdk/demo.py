@@ -22,7 +22,7 @@ from .live import ConnectError, LiveClient
 from .motion import ProceduralMotion
 from .recording import frames_to_arrays, save_atomically
 from .sim import Simulator
-from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics
+from .skeleton import SMPL_PARENTS, forward_kinematics
 
 DEMO_RATE = 60.0
 COORDINATE_TYPE = 3
@@ -74,7 +74,9 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
     recorder = LiveClient("kavlith-demo-record", COORDINATE_TYPE, GLOBAL_ROTATION, True)
     clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
     try:
-        say(f"kavlith demo: simulator on ws://127.0.0.1:{sim.port}, walk motion at {DEMO_RATE:g} Hz")
+        say(
+            f"kavlith demo: simulator on ws://127.0.0.1:{sim.port}, walk motion at {DEMO_RATE:g} Hz"
+        )
         try:
             for c in clients.values():
                 c.open(sim.port)
@@ -100,7 +102,9 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         deadline = time.monotonic() + 2.0
         while time.monotonic() < deadline:
             sent = {_client_name(s.hello): s for s in sim.clients()}
-            if all(name in sent and c.count >= sent[name].frames_sent for name, c in clients.items()):
+            if all(
+                name in sent and c.count >= sent[name].frames_sent for name, c in clients.items()
+            ):
                 break
             time.sleep(0.02)
         for c in clients.values():
@@ -139,7 +143,9 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         draw(arrays, png, plt)
     except OSError as exc:
         raise DemoError(f"cannot write to {out_dir}: {exc.strerror or exc}") from None
-    say(f"kavlith demo: wrote {npz} ({len(frames)} frames) and {png} ({os.path.getsize(png)} bytes)")
+    say(
+        f"kavlith demo: wrote {npz} ({len(frames)} frames) and {png} ({os.path.getsize(png)} bytes)"
+    )
     return 1 if problems else 0
 
 
@@ -214,6 +220,3 @@ def draw(rec: Dict[str, np.ndarray], path: str, plt: Optional[Any] = None) -> No
         raise
     finally:
         plt.close(fig)
-
-
-__all__ = ["run_demo", "draw", "DemoError", "CONVENTION_3_AXES"]

@@ -275,6 +275,8 @@ def _read_npz(path: str) -> Dict[str, np.ndarray]:
     if os.path.isdir(path):
         raise MotionFileError(f"{path}: is a directory, not an .npz file")
     try:
+        if not zipfile.is_zipfile(path):
+            raise MotionFileError(f"{path}: not an .npz file (not a zip archive of arrays)")
         with np.load(path, allow_pickle=False) as data:
             if not hasattr(data, "files"):
                 raise MotionFileError(f"{path}: holds a single array, not an .npz archive")

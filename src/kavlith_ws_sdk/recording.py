@@ -68,4 +68,4 @@ def load(path: str) -> Dict[str, np.ndarray]:
         return {k: data[k] for k in data.files}
 
 
-__all__: List[str] = ["check_writable", "frames_to_arrays", "save_atomically", "load"]
+__all__: List[str] = ["check_writable", "frames_to_arrays", "load", "save_atomically"]

@@ -13,7 +13,7 @@ import collections
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Deque, Dict, List, Optional, Union
+from typing import Any, Callable, Deque, List, Optional, Union
 
 from websockets.asyncio.server import ServerConnection
 from websockets.exceptions import ConnectionClosed
@@ -216,11 +216,3 @@ def make_motion(
     if replay is not None:
         return load_replay(replay, loop=loop, rate=rate)
     return ProceduralMotion(motion, rate if rate is not None else DEFAULT_RATE)
-
-
-def summary(stats: List[ClientStats]) -> Dict[str, int]:
-    return {
-        "frames": sum(s.frames_sent for s in stats),
-        "others": sum(s.others_sent for s in stats),
-        "dropped": sum(s.dropped for s in stats),
-    }

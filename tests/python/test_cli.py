@@ -1,0 +1,390 @@
+"""The ``kavlith`` command end to end: each subcommand runs in its own process against real
+loopback peers (the simulator, the library's client, a plain websockets client)."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from typing import Any, Iterator, List, Optional
+
+import numpy as np
+import pytest
+from websockets.sync.client import connect
+
+from kavlith_ws_sdk import schema
+from kavlith_ws_sdk.capture_server import LOOPBACK
+
+CLI = [sys.executable, "-m", "kavlith_ws_sdk.cli"]
+
+
+class Proc:
+    """A command in a subprocess; its output is collected by reader threads."""
+
+    def __init__(self, args: List[str], cwd: Any) -> None:
+        self.popen = subprocess.Popen(
+            CLI + args,
+            cwd=cwd,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            errors="replace",  # the library's frame log lines may carry raw bytes
+        )
+        self.out: List[str] = []
+        self.err: List[str] = []
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
+            threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream: Any, lines: List[str]) -> None:
+        for line in stream:
+            with self._cond:
+                lines.append(line)
+                self._cond.notify_all()
+
+    def wait_line(self, pattern: str, timeout: float = 10.0) -> "re.Match[str]":
+        regex = re.compile(pattern)
+        found: List[Optional[re.Match[str]]] = [None]
+
+        def match() -> bool:
+            for line in self.out:
+                m = regex.search(line)
+                if m:
+                    found[0] = m
+                    return True
+            return self.popen.poll() is not None
+
+        with self._cond:
+            self._cond.wait_for(match, timeout)
+        assert found[0] is not None, f"no line matching {pattern!r} in:\n{self.stdout}{self.stderr}"
+        return found[0]
+
+    def finish(self, timeout: float = 15.0) -> int:
+        rc = self.popen.wait(timeout)
+        for r in self._readers:
+            r.join(5)
+        return rc
+
+    def interrupt(self, timeout: float = 15.0) -> int:
+        self.popen.send_signal(signal.SIGINT)
+        return self.finish(timeout)
+
+    def cleanup(self) -> None:
+        if self.popen.poll() is None:
+            self.popen.kill()
+            self.popen.wait(10)
+        for r in self._readers:
+            r.join(5)
+        for stream in (self.popen.stdout, self.popen.stderr):
+            if stream is not None:
+                stream.close()
+
+    @property
+    def stdout(self) -> str:
+        with self._cond:
+            return "".join(self.out)
+
+    @property
+    def stderr(self) -> str:
+        with self._cond:
+            return "".join(self.err)
+
+
+@pytest.fixture
+def run(tmp_path: Any) -> Iterator[Any]:
+    """Starts commands in subprocesses; every one still running at teardown is killed by PID."""
+    procs: List[Proc] = []
+
+    def start(*args: str) -> Proc:
+        p = Proc(list(args), tmp_path)
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        p.cleanup()
+
+
+def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
+    sim = run("sim", "--port", "0", *args)
+    port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    return sim, port
+
+
+def write_replay(path: Any, n: int, rate: float, seed: int = 7, width: int = 156) -> Any:
+    """An SMPL sequence like the public data sets: poses N x 156 (body first), trans N x 3."""
+    rng = np.random.default_rng(seed)
+    axes = rng.normal(size=(n, width // 3, 3))
+    axes /= np.linalg.norm(axes, axis=2, keepdims=True)
+    angles = rng.uniform(0.0, np.pi, size=(n, width // 3, 1))
+    poses = (axes * angles).reshape(n, width)
+    poses[0, :3] = 0.0  # a zero rotation vector among them
+    trans = rng.uniform(-2.0, 2.0, size=(n, 3))
+    np.savez(path, poses=poses, trans=trans, mocap_framerate=np.array(rate), betas=np.zeros(16))
+    return poses, trans
+
+
+def expected_frames(poses: np.ndarray, trans: np.ndarray) -> "tuple[np.ndarray, np.ndarray]":
+    """Convention 0 without global rotation: translation (-x, -y, z), each quaternion from its
+    rotation vector in single precision."""
+    r = poses[:, :72].astype(np.float32).reshape(-1, 24, 3)
+    angle = np.sqrt((r * r).sum(axis=2, dtype=np.float32))
+    axis = np.divide(r, angle[..., None], out=r.copy(), where=angle[..., None] > 0)
+    half = (angle * np.float32(0.5)).astype(np.float32)
+    quat = np.concatenate([axis * np.sin(half)[..., None], np.cos(half)[..., None]], axis=2)
+    t = trans.astype(np.float32) * np.array([-1, -1, 1], dtype=np.float32)
+    return t, quat.astype(np.float32)
+
+
+def receive(port: int, seconds: float, name: str) -> "list[tuple[float, bytes]]":
+    """Greets the server like the library does and collects messages for ``seconds``."""
+    got: "list[tuple[float, bytes]]" = []
+    with connect(f"ws://{LOOPBACK}:{port}", compression=None, open_timeout=5) as ws:
+        ws.send(f'{{"name":"{name}","uid":7}}')
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                msg = ws.recv(timeout=max(0.0, end - time.monotonic()))
+            except TimeoutError:
+                break
+            got.append((time.monotonic(), msg if isinstance(msg, bytes) else msg.encode()))
+    return got
+
+
+# -- sim ---------------------------------------------------------------------------------------
+
+
+def test_sim_streams_walk_frames_at_the_rate_with_running_info_and_logs_hellos(run: Any) -> None:
+    sim, port = start_sim(run, "--rate", "50")
+    results: "dict[str, list[tuple[float, bytes]]]" = {}
+    threads = [
+        threading.Thread(target=lambda n=n: results.__setitem__(n, receive(port, 3.0, n)))
+        for n in ("viewer-a", "viewer-b")
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    sim.wait_line(r'hello: \{"name":"viewer-a","uid":7\}')
+    sim.wait_line(r'hello: \{"name":"viewer-b","uid":7\}')
+
+    frames: "dict[str, list[bytes]]" = {}
+    for name, msgs in results.items():
+        envs = [(at, schema.ToUnity.FromString(raw), raw) for at, raw in msgs]
+        kinds = [e.WhichOneof("payload") for _, e, _ in envs]
+        assert set(kinds) == {"hardware_capture_info", "running_info"}, name
+        assert 2 <= kinds.count("running_info") <= 4, name  # about one a second
+        fr = [(at, e) for at, e, _ in envs if e.HasField("hardware_capture_info")]
+        frames[name] = [raw for _, e, raw in envs if e.HasField("hardware_capture_info")]
+        rate = (len(fr) - 1) / (fr[-1][0] - fr[0][0])
+        assert 40 < rate < 60, name
+        now_ms = time.time() * 1000
+        assert all(abs(now_ms - e.timestamp) < 30_000 for _, e in fr)
+        assert [e.timestamp for _, e in fr] == sorted(e.timestamp for _, e in fr)
+
+        trans = np.array([e.hardware_capture_info.pose.trans_xyz for _, e in fr])
+        poses = np.array([e.hardware_capture_info.pose.smpl_pose_24 for _, e in fr])
+        assert trans.shape[1] == 3 and poses.shape[1] == 72
+        assert np.all(np.diff(trans[:, 2]) > 0)  # walking forward along +z
+        assert 0.8 < trans[:, 1].min() and trans[:, 1].max() < 1.0  # pelvis height
+        moving = np.ptp(poses, axis=0).reshape(24, 3).max(axis=1)
+        assert (moving[[1, 2, 4, 5, 16, 17]] > 0.2).all()  # hips, knees and shoulders swing
+        contacts = [e.hardware_capture_info.contact_info for _, e in fr]
+        left = [any(c.left_foot_contact) for c in contacts]
+        right = [any(c.right_foot_contact) for c in contacts]
+        assert any(left) and any(right)
+        assert any(a and not b for a, b in zip(left, right))  # single support, each foot
+        assert any(b and not a for a, b in zip(left, right))
+
+    # Both clients received the same frames, without gaps, over the time they shared.
+    a, b = frames["viewer-a"], frames["viewer-b"]
+    first = a.index(b[0]) if b[0] in a else None
+    if first is None:
+        a, b = b, a
+        first = a.index(b[0])
+    shared = min(len(a) - first, len(b))
+    assert shared > 50
+    assert a[first : first + shared] == b[:shared]
+
+    assert sim.interrupt() == 0
+    assert "Traceback" not in sim.stderr
+    assert "stopped after" in sim.stdout
+
+
+def test_replay_reproduces_the_file_through_the_library(
+    run: Any, tmp_path: Any, make_client: Any
+) -> None:
+    poses, trans = write_replay(tmp_path / "take.npz", n=40, rate=20.0)  # outlasts the 800 ms open
+    sim, port = start_sim(run, "--replay", str(tmp_path / "take.npz"))
+    client = make_client(coordinate_type=0, global_rotation=0)
+    assert client.open(port) == 0
+    got = client.rec.wait_frames(40, timeout=10)
+    assert sim.finish() == 0  # a replay without --loop ends by itself
+    assert "replay finished after 40 frames" in sim.stdout
+    client.close()
+
+    assert len(got) == 40
+    want_t, want_q = expected_frames(poses, trans)
+    got_t = np.array([f[0] for f in got], dtype=np.float32)
+    got_q = np.array([f[1] for f in got], dtype=np.float32)
+    np.testing.assert_array_equal(got_t, want_t)
+    np.testing.assert_allclose(got_q, want_q, rtol=0, atol=2e-7)
+    assert [f[2] for f in got] == [-1] * 40
+
+
+def test_replay_loop_repeats_the_file(run: Any, tmp_path: Any, make_client: Any) -> None:
+    poses, trans = write_replay(tmp_path / "short.npz", n=5, rate=100.0)
+    sim, port = start_sim(run, "--replay", str(tmp_path / "short.npz"), "--loop")
+    client = make_client()
+    assert client.open(port) == 0
+    got = client.rec.wait_frames(20, timeout=10)
+    client.close()
+    want_t, _ = expected_frames(poses, trans)
+    rows = [tuple(f[0]) for f in got[:20]]
+    start = [tuple(t) for t in want_t.tolist()].index(rows[0])
+    assert rows == [tuple(want_t[(start + i) % 5].tolist()) for i in range(20)]
+    assert sim.interrupt() == 0
+
+
+# -- record ------------------------------------------------------------------------------------
+
+
+def test_record_saves_exactly_what_was_streamed(run: Any, tmp_path: Any) -> None:
+    poses, trans = write_replay(tmp_path / "take.npz", n=60, rate=40.0)  # outlasts the 800 ms open
+    sim, port = start_sim(run, "--replay", str(tmp_path / "take.npz"))
+    before = time.time() * 1000
+    rec = run("record", str(tmp_path / "out.npz"), "--port", str(port), "--seconds", "30")
+    assert rec.finish(30) == 0, rec.stderr  # ends when the replay's server closes
+    assert sim.finish() == 0
+    assert "saved 60 frames" in rec.stdout
+
+    with np.load(tmp_path / "out.npz") as data:
+        want_t, want_q = expected_frames(poses, trans)
+        np.testing.assert_array_equal(data["trans"], want_t)
+        np.testing.assert_allclose(data["quat"], want_q, rtol=0, atol=2e-7)
+        assert data["contact_index"].tolist() == [-1] * 60
+        ts = data["timestamp"].astype(np.int64)
+        assert np.all(np.diff(ts) >= 0) and before - 1000 <= ts[0] <= time.time() * 1000
+        assert int(data["coordinate_type"]) == 0 and not bool(data["global_rotation"])
+    assert sorted(os.listdir(tmp_path)) == ["out.npz", "take.npz"]  # no temporary left
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int) -> None:
+    sim, port = start_sim(run, "--rate", "100")
+    rec = run("record", str(tmp_path / "walk.npz"), "--port", str(port))
+    rec.wait_line(r"recording: +[1-9]\d* frames")
+    rec.popen.send_signal(sig)
+    assert rec.finish() == 0
+    saved = int(rec.wait_line(r"saved (\d+) frames").group(1))
+    with np.load(tmp_path / "walk.npz") as data:
+        assert len(data["trans"]) == saved > 0
+        assert data["quat"].shape == (saved, 24, 4)
+        np.testing.assert_allclose(np.linalg.norm(data["quat"], axis=2), 1.0, atol=1e-5)
+        assert np.all(np.diff(data["trans"][:, 2]) > 0)  # convention 0 keeps z: forward
+        assert set(data["contact_index"].tolist()) <= {0, 1, 2, 6, 7, 8}
+    assert sim.interrupt() == 0
+
+
+# -- watch -------------------------------------------------------------------------------------
+
+
+def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
+    sim, port = start_sim(run, "--rate", "50")
+    watch = run("watch", "--port", str(port), "--seconds", "2.5", "--coordinate-type", "3")
+    assert watch.finish(20) == 0, watch.stderr
+    status = re.findall(
+        r"frames +(\d+) +rate +([\d.]+) Hz +age +\d+ ms +root \(([^)]*)\)", watch.stdout
+    )
+    assert len(status) >= 2  # periodic lines when stdout is not a terminal
+    counts = [int(c) for c, _, _ in status]
+    assert counts == sorted(counts) and counts[-1] > 50
+    assert 35 < float(status[-1][1]) < 65
+    height = float(status[-1][2].split()[2])  # convention 3: z is the SMPL height
+    assert 0.8 < height < 1.0
+    sim.wait_line(r'hello: \{"name":"kavlith-watch","uid":0\}')
+    assert sim.interrupt() == 0
+
+
+@pytest.mark.parametrize(
+    "close_after, message",
+    [
+        (None, "connection refused or failed"),  # nothing listens
+        (0.1, "closed the connection while it was opening"),  # open returns 3
+        (1.5, "closed the connection after"),  # the close callback, later
+    ],
+)
+def test_watch_reports_connection_failures_and_exits_nonzero(
+    run: Any, make_server: Any, refused_port: int, close_after: Optional[float], message: str
+) -> None:
+    port = refused_port if close_after is None else make_server(close_after=close_after).port
+    watch = run("watch", "--port", str(port), "--seconds", "10")
+    assert watch.finish(20) == 1
+    assert message in watch.stderr
+    assert "Traceback" not in watch.stderr
+
+
+# -- demo --------------------------------------------------------------------------------------
+
+
+def test_demo_runs_without_a_capture_application_and_draws_a_picture(
+    run: Any, tmp_path: Any
+) -> None:
+    demo = run("demo", "--seconds", "2", "--out", str(tmp_path / "out"))
+    assert demo.finish(60) == 0, demo.stdout + demo.stderr
+    png = tmp_path / "out" / "demo.png"
+    data = png.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    assert len(data) > 30_000  # figures, a trajectory and a timeline, not a blank canvas
+    assert re.search(r"kavlith-demo-record: (\d+) of \1 frames received \(0 dropped\)", demo.stdout)
+    with np.load(tmp_path / "out" / "demo.npz") as rec:
+        assert len(rec["trans"]) > 60 and int(rec["coordinate_type"]) == 3
+
+
+# -- bad input ---------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def busy_port() -> Iterator[int]:
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        s.listen(1)
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["sim", "--rate", "0"], 2, "greater than 0"),
+        (["sim", "--rate", "-5"], 2, "greater than 0"),
+        (["sim", "--port", "{busy}"], 1, "already in use"),
+        (["sim", "--replay", "missing.npz"], 1, "no such file"),
+        (["sim", "--replay", "noposes.npz"], 1, "no 'poses' array"),
+        (["sim", "--replay", "text.npz"], 1, "not an .npz file"),
+        (["sim", "--replay", "."], 1, "is a directory"),
+        (["sim", "--loop"], 1, "--loop needs --replay"),
+        (["watch", "--port", "0"], 2, "outside 1..65535"),
+        (["watch", "--port", "x"], 2, "not a port number"),
+        (["record", "nowhere/out.npz"], 1, "does not exist"),
+        (["record", "out.npz", "--seconds", "0"], 2, "greater than 0"),
+        (["demo", "--out", "text.npz"], 1, "text.npz"),
+    ],
+)
+def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
+    run: Any, tmp_path: Any, busy_port: int, args: List[str], code: int, message: str
+) -> None:
+    np.savez(tmp_path / "noposes.npz", trans=np.zeros((3, 3)), mocap_framerate=30.0)
+    (tmp_path / "text.npz").write_text("not an archive\n")
+    p = run(*[a.replace("{busy}", str(busy_port)) for a in args])
+    assert p.finish(30) == code
+    assert message in p.stderr
+    assert "Traceback" not in p.stderr + p.stdout
