@@ -136,8 +136,8 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
     say(f"  rate: {rate:.1f} Hz received (simulator clock {DEMO_RATE:g} Hz)")
 
     arrays = frames_to_arrays(frames, arrivals, COORDINATE_TYPE, GLOBAL_ROTATION)
-    npz = os.path.join(out_dir, "demo.npz")
-    png = os.path.join(out_dir, "demo.png")
+    npz = os.path.abspath(os.path.join(out_dir, "demo.npz"))
+    png = os.path.abspath(os.path.join(out_dir, "demo.png"))
     try:
         save_atomically(npz, arrays)
         draw(arrays, png, plt)
