@@ -104,10 +104,22 @@ void WebsocketClient::close() {
   }
   std::lock_guard<std::mutex> lock(open_close_mutex);
   if (!connected.load()) return;
-  websocketpp::lib::error_code ec;
-  endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
+  send_close_frame();
   stop_and_join();
   connected.store(false);
+}
+
+void WebsocketClient::send_close_frame() {
+  websocketpp::lib::error_code ec;
+  endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
+  if (ec) return;
+  // The close frame is queued for the I/O thread; stopping the loop right away would usually
+  // drop it and leave the server waiting. A marker posted behind it shows that the frame has
+  // been handed to the socket. The closing handshake itself is not waited for.
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> marker = written->get_future();
+  endpoint.get_io_service().post([written] { written->set_value(); });
+  marker.wait_for(std::chrono::milliseconds(100));
 }
 
 void WebsocketClient::stop_io() {

@@ -98,6 +98,7 @@ class WebsocketClient {
   void report_connection_lost();
   void run_io_loop();
   void stop_and_join();
+  void send_close_frame();
   void lock_pose() noexcept;
   void unlock_pose() noexcept;
 

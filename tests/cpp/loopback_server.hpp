@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,12 +44,16 @@ class LoopbackServer {
   }
 
   ~LoopbackServer() {
-    websocketpp::lib::error_code ec;
-    server_.stop_listening(ec);
-    {
+    // The acceptor belongs to the server thread: stop listening there, not from this thread.
+    std::promise<void> done;
+    server_.get_io_service().post([this, &done] {
+      websocketpp::lib::error_code ec;
+      server_.stop_listening(ec);
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto& h : connections_) server_.close(h, websocketpp::close::status::going_away, "", ec);
-    }
+      done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(5));
     server_.stop();
     thread_.join();
   }
