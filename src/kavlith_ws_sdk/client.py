@@ -101,7 +101,8 @@ class Frame(NamedTuple):
     ``quaternions``: one unit quaternion per SMPL joint, joint 0 first, components x, y, z, w,
     ``np.float32`` of shape (24, 4). Both arrays are read-only and hold exactly the 32-bit
     values the native client produced.
-    ``contact_index``: -1 without a foot-contact flag, else the index of the first flag set.
+    ``contact_index``: -1 without a foot-contact flag; otherwise the position of the last
+    left-foot flag set (0..), or 6 plus that of the last right-foot flag set, which wins.
     ``timestamp``: the capture application's timestamp of the frame.
     ``received_ns``: ``time.monotonic_ns()`` when the frame reached Python on the I/O thread.
     """
