@@ -24,22 +24,30 @@ struct ClearOnExit {
   ~ClearOnExit() { msg.Clear(); }
 };
 
-}  // namespace
-
-void WebsocketClient::lock_pose() noexcept {
-  while (pose_lock.exchange(true)) {
-    while (pose_lock.load(std::memory_order_relaxed)) cpu_pause();
+void spin_lock(std::atomic<bool>& flag) noexcept {
+  while (flag.exchange(true)) {
+    while (flag.load(std::memory_order_relaxed)) cpu_pause();
   }
 }
 
-void WebsocketClient::unlock_pose() noexcept { pose_lock.store(false, std::memory_order_release); }
+void spin_unlock(std::atomic<bool>& flag) noexcept { flag.store(false, std::memory_order_release); }
+
+}  // namespace
+
+void WebsocketClient::lock_pose() noexcept { spin_lock(pose_lock); }
+
+void WebsocketClient::unlock_pose() noexcept { spin_unlock(pose_lock); }
+
+bool read_published_frame(PublishedFrame slot, WebsocketClient::PoseMsg* out) noexcept {
+  spin_lock(slot.lock);
+  const bool has = slot.has_frame.load(std::memory_order_relaxed);
+  if (has) *out = slot.frame;
+  spin_unlock(slot.lock);
+  return has;
+}
 
 bool WebsocketClient::get_last_pose_msg(PoseMsg* out) {
-  lock_pose();
-  const bool has = has_pose_msg.load(std::memory_order_relaxed);
-  if (has) *out = pose_msg;
-  unlock_pose();
-  return has;
+  return read_published_frame({pose_lock, pose_msg, has_pose_msg}, out);
 }
 
 bool decode_frame(net::web_socket::ToUnity& envelope, const std::string& payload,
@@ -74,21 +82,28 @@ bool decode_frame(net::web_socket::ToUnity& envelope, const std::string& payload
   return true;
 }
 
-void WebsocketClient::on_message(websocketpp::connection_hdl, endpoint_type::message_ptr msg) {
+bool publish_frame(net::web_socket::ToUnity& envelope, const std::string& payload,
+                   PublishedFrame slot, const WebsocketClient::PoseMsgCallback& callback) {
   // Decoded into a stack record first, so the lock covers one plain copy and a rejected
   // message never touches the published frame.
-  PoseMsg frame;
-  if (!decode_frame(to_unity_msg, msg->get_payload(), &frame)) return;
+  WebsocketClient::PoseMsg frame;
+  if (!decode_frame(envelope, payload, &frame)) return false;
 
-  lock_pose();
-  pose_msg = frame;
-  unlock_pose();
-  // Relaxed is enough: a poller reads the flag under pose_lock, after the release above.
-  has_pose_msg.store(true, std::memory_order_relaxed);
+  spin_lock(slot.lock);
+  slot.frame = frame;
+  spin_unlock(slot.lock);
+  // Relaxed is enough: a poller reads the flag under the lock, after the release above.
+  slot.has_frame.store(true, std::memory_order_relaxed);
 
   // The shared record, not a copy: this thread is its only writer, so it cannot change
   // during the call.
-  if (pose_msg_callback) pose_msg_callback(&pose_msg);
+  if (callback) callback(&slot.frame);
+  return true;
+}
+
+void WebsocketClient::on_message(websocketpp::connection_hdl, endpoint_type::message_ptr msg) {
+  publish_frame(to_unity_msg, msg->get_payload(), {pose_lock, pose_msg, has_pose_msg},
+                pose_msg_callback);
 }
 
 }  // namespace kavlith

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the frame intake fuzzer with clang (libFuzzer + AddressSanitizer + UBSan) in build/fuzz
+# and runs it for a bounded time on a seed corpus generated from the package's schema.
+#
+#   scripts/fuzz.sh            # 60 s (what CI runs)
+#   scripts/fuzz.sh 3600       # an hour, for a local hunt; the corpus in build/fuzz/corpus grows
+#                              # across runs, so later runs start where earlier ones stopped
+#
+# A crash leaves its input in build/fuzz/artifacts/ and fails the script; reproduce it with
+# build/fuzz/tests/fuzz/fuzz_intake build/fuzz/artifacts/crash-<hash>, then add it to
+# tests/cpp/test_fuzz_regressions.cpp.
+# Expects scripts/setup.sh to have run (clang, libclang-rt-14-dev, the installed package).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+py=${PYTHON:-python3}
+
+echo "== frame intake fuzzer (${seconds} s)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=OFF -DKAVLITH_BUILD_FUZZ=ON \
+  -DKAVLITH_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
+cmake --build build/fuzz --target fuzz_intake -j2
+
+# Seeds are regenerated each run (they are cheap and follow the current schema); what the
+# fuzzer finds goes to build/fuzz/corpus, which is kept.
+rm -rf build/fuzz-corpus
+"$py" tests/fuzz/make_corpus.py build/fuzz-corpus
+mkdir -p build/fuzz/corpus build/fuzz/artifacts
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build/fuzz/tests/fuzz/fuzz_intake -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
+  build/fuzz/corpus build/fuzz-corpus
