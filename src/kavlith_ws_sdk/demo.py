@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json
 import os
-import tempfile
 import time
 from typing import Any, Callable, Dict, List, Optional
 
@@ -20,7 +19,7 @@ import numpy as np
 
 from .live import ConnectError, LiveClient
 from .motion import ProceduralMotion
-from .recording import frames_to_arrays, save_atomically
+from .recording import frames_to_arrays, save_atomically, write_atomically
 from .sim import Simulator
 from .skeleton import SMPL_PARENTS, forward_kinematics
 
@@ -205,18 +204,7 @@ def draw(rec: Dict[str, np.ndarray], path: str, plt: Optional[Any] = None) -> No
 
     fig.suptitle(f"kavlith demo: {n} frames received through kavlith_ws_sdk_ext")
     fig.tight_layout()
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".kavlith-demo-", suffix=".png.tmp", dir=folder)
     try:
-        os.chmod(tmp, 0o644)
-        with os.fdopen(fd, "wb") as f:
-            fig.savefig(f, format="png")
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+        write_atomically(path, lambda f: fig.savefig(f, format="png"))
     finally:
         plt.close(fig)

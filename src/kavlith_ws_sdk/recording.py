@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 import tempfile
-from typing import Dict, List, Sequence
+from typing import BinaryIO, Callable, Dict, List, Sequence
 
 import numpy as np
 
@@ -42,16 +42,17 @@ def frames_to_arrays(
     }
 
 
-def save_atomically(path: str, arrays: Dict[str, np.ndarray]) -> None:
-    """Writes an .npz to a temporary file in the target's folder, then renames it over
-    ``path`` (a rename within one file system is atomic)."""
+def write_atomically(path: str, write: Callable[[BinaryIO], None]) -> None:
+    """Runs ``write`` on a temporary file in the target's folder, then renames it over ``path``
+    (a rename within one file system is atomic), so ``path`` is never half-written."""
     folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".kavlith-record-", suffix=".npz.tmp", dir=folder)
+    name = os.path.basename(path)
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:
-        # mkstemp makes the file private; a recording gets ordinary permissions.
+        # mkstemp makes the file private; the result gets ordinary permissions.
         os.chmod(tmp, 0o644)
         with os.fdopen(fd, "wb") as f:
-            np.savez(f, **arrays)  # type: ignore[arg-type]
+            write(f)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -63,9 +64,20 @@ def save_atomically(path: str, arrays: Dict[str, np.ndarray]) -> None:
         raise
 
 
+def save_atomically(path: str, arrays: Dict[str, np.ndarray]) -> None:
+    """Writes the arrays as an .npz at ``path``, atomically."""
+    write_atomically(path, lambda f: np.savez(f, **arrays))  # type: ignore[arg-type]
+
+
 def load(path: str) -> Dict[str, np.ndarray]:
     with np.load(path, allow_pickle=False) as data:
         return {k: data[k] for k in data.files}
 
 
-__all__: List[str] = ["check_writable", "frames_to_arrays", "load", "save_atomically"]
+__all__: List[str] = [
+    "check_writable",
+    "frames_to_arrays",
+    "load",
+    "save_atomically",
+    "write_atomically",
+]
