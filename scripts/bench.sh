@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the whole benchmark on this machine: builds the C++ benchmark and the loopback sender in
+# build/bench (Release), refreshes the installed package, then runs bench/run.py, which prints
+# the table and writes build/bench/results.json. Extra arguments go to bench/run.py
+# (--quick for a short smoke run). Takes about four minutes on 2 cores.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY="${PYTHON:-python3}"
+
+if [[ "${KAVLITH_BENCH_SETUP:-1}" == 1 ]]; then
+  # Installs missing Debian/Python packages (Google Benchmark, websockets, scipy, ...) and
+  # rebuilds the package incrementally, so the figures are those of the current tree.
+  scripts/setup.sh >/dev/null
+fi
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=OFF -DKAVLITH_BUILD_BENCH=ON >/dev/null
+cmake --build build/bench -j2 --target bench_frame bench_sender >/dev/null
+
+exec "$PY" bench/run.py --build-dir build/bench "$@"
