@@ -61,7 +61,6 @@ void WebsocketClient::on_fail(websocketpp::connection_hdl event_hdl) {
 
 void WebsocketClient::on_close(websocketpp::connection_hdl event_hdl) {
   if (!is_current(event_hdl)) return;
-  connected.store(false);
   try {
     open_result.set_value(2);
     return;
@@ -72,9 +71,10 @@ void WebsocketClient::on_close(websocketpp::connection_hdl event_hdl) {
 }
 
 void WebsocketClient::report_connection_lost() {
-  // Cleared again here: open may have set connected after this handler's first store but
-  // before it published 0 to the promise.
-  connected.store(false);
+  // Open sets connected before it publishes 0, so a handler that lost the race to the promise
+  // sees it set here, unless the user's close has already cleared it: the end of a connection
+  // the user closed is not reported.
+  if (!connected.exchange(false)) return;
   if (exception_close_callback) exception_close_callback();
 }
 

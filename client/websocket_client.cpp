@@ -103,10 +103,11 @@ void WebsocketClient::close() {
     return;
   }
   std::lock_guard<std::mutex> lock(open_close_mutex);
-  if (!connected.load()) return;
+  // Cleared before the close frame goes out: the peer's answer can reach the close handler
+  // while send_close_frame waits, and a close the user asked for is not a lost connection.
+  if (!connected.exchange(false)) return;
   send_close_frame();
   stop_and_join();
-  connected.store(false);
 }
 
 void WebsocketClient::send_close_frame() {
