@@ -10,7 +10,7 @@ run_suite() {
   echo "== C++ tests under $sanitize"
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON -DKAVLITH_SANITIZE="$sanitize" >/dev/null
-  cmake --build "build/$name"
+  cmake --build "build/$name" -j2
   ctest --test-dir "build/$name" --output-on-failure -j2
 }
 

@@ -14,6 +14,7 @@ apt_packages=(
   libprotobuf-dev protobuf-compiler
   libeigen3-dev libgtest-dev libbenchmark-dev
   lldb  # opens the crash dumps in the tests
+  clang libclang-rt-14-dev  # the intake fuzzer (libFuzzer and the sanitizer runtimes)
 )
 missing=()
 for p in "${apt_packages[@]}"; do

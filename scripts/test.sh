@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine (scripts/setup.sh), then runs the whole test suite: the C++ tests
-# under CTest and the Python tests under pytest.
+# under CTest (plain, then sanitized), a bounded fuzzing run, and the Python tests under pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,6 +10,13 @@ cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j2
+
+# The same C++ tests under AddressSanitizer+UBSan and under ThreadSanitizer, then a bounded
+# fuzzing run of the frame intake. KAVLITH_SKIP_HARDENING=1 skips both for a quick local run.
+if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
+  scripts/sanitize.sh
+  scripts/fuzz.sh "${KAVLITH_FUZZ_SECONDS:-60}"
+fi
 
 echo "== Python tests"
 # Run from the tests folder so the installed package, not the source tree, is imported.
