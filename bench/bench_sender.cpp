@@ -27,7 +27,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
 #include <websocketpp/base64/base64.hpp>
 #include <websocketpp/sha1/sha1.hpp>
 
@@ -287,7 +286,8 @@ int main(int argc, char** argv) {
         static_cast<std::int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec;
     for (long k = 0; k < opt.count; ++k) {
       const std::int64_t due_ns = start_ns + static_cast<std::int64_t>(period_ns * (k + 1));
-      timespec due{static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+      timespec due{static_cast<time_t>(due_ns / 1000000000),
+                   static_cast<long>(due_ns % 1000000000)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
       }
       const std::int64_t now = monotonic_us();
@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
 
   // Drain until the client closes (or the linger ends), so the client sees every frame.
   char sink[65536];
-  const std::int64_t linger_end = monotonic_us() + static_cast<std::int64_t>(opt.linger_s) * 1000000;
+  const std::int64_t linger_end =
+      monotonic_us() + static_cast<std::int64_t>(opt.linger_s) * 1000000;
   while (monotonic_us() < linger_end) {
     if (!wait_readable(fd, 200)) continue;
     const ssize_t r = ::recv(fd, sink, sizeof sink, 0);

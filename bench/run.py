@@ -39,11 +39,16 @@ import time
 import timeit
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
+# numpy's OpenBLAS keeps worker threads spinning after a call; on a 2-core machine they take
+# CPU from the threads being measured (seen as blas_thread_server in perf). None of the work
+# here needs them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import kavlith_ws_sdk_ext as ext
 import numpy as np
 import websockets
 from scipy.spatial.transform import Rotation
 
-import kavlith_ws_sdk_ext as ext
 from kavlith_ws_sdk.schema import ToUnity
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -290,8 +295,13 @@ def busy_until(event: threading.Event) -> int:
 def percentiles(values_us: Sequence[int]) -> Dict[str, float]:
     a = np.asarray(values_us, dtype=np.float64)
     p50, p99, p999 = np.percentile(a, [50, 99, 99.9])
-    return {"n": int(a.size), "p50": float(p50), "p99": float(p99), "p999": float(p999),
-            "max": float(a.max())}
+    return {
+        "n": int(a.size),
+        "p50": float(p50),
+        "p99": float(p99),
+        "p999": float(p999),
+        "max": float(a.max()),
+    }
 
 
 # --------------------------------------------------------------------------------------------
@@ -301,27 +311,37 @@ def percentiles(values_us: Sequence[int]) -> Dict[str, float]:
 
 def scenario_frame(bench_dir: str, quick: bool) -> Dict[str, Any]:
     exe = os.path.join(bench_dir, "bench", "bench_frame")
-    args = [exe, "--benchmark_format=json", "--benchmark_min_time=0.2",
-            f"--benchmark_repetitions={3 if quick else 5}",
-            "--benchmark_report_aggregates_only=true"]
+    args = [
+        exe,
+        "--benchmark_format=json",
+        "--benchmark_min_time=0.2",
+        f"--benchmark_repetitions={3 if quick else 5}",
+        "--benchmark_report_aggregates_only=true",
+    ]
     report = json.loads(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
-    medians = {b["run_name"]: b for b in report["benchmarks"] if b.get("aggregate_name") == "median"}
-    ours = {name: b["cpu_time"] / 1000.0 if b["time_unit"] == "ns" else b["cpu_time"]
-            for name, b in medians.items()}
+    medians = {
+        b["run_name"]: b for b in report["benchmarks"] if b.get("aggregate_name") == "median"
+    }
+    ours = {
+        name: b["cpu_time"] / 1000.0 if b["time_unit"] == "ns" else b["cpu_time"]
+        for name, b in medians.items()
+    }
     # The same work in Python: parse with the protobuf runtime, rotvec -> quaternion (and the
     # chain), lists out.
     data = sample_envelope(bench_dir)
     base = {}
     for g in (False, True):
         number = 2000
-        best = min(timeit.repeat(lambda: baseline_convert(data, g), number=number, repeat=5))
+        best = min(timeit.repeat(lambda g=g: baseline_convert(data, g), number=number, repeat=5))
         base[g] = best / number * 1e6
     return {
-        "ours_us": {"global_off": ours["BM_DecodeAndConvert/global:0"],
-                    "global_on": ours["BM_DecodeAndConvert/global:1"],
-                    "decode": ours.get("BM_Decode"),
-                    "convert_off": ours.get("BM_Convert/global:0"),
-                    "convert_on": ours.get("BM_Convert/global:1")},
+        "ours_us": {
+            "global_off": ours["BM_DecodeAndConvert/global:0"],
+            "global_on": ours["BM_DecodeAndConvert/global:1"],
+            "decode": ours.get("BM_Decode"),
+            "convert_off": ours.get("BM_Convert/global:0"),
+            "convert_on": ours.get("BM_Convert/global:1"),
+        },
         "baseline_us": {"global_off": base[False], "global_on": base[True]},
     }
 
@@ -377,8 +397,11 @@ def raw_ws_connect(port: int) -> socket.socket:
         resp += chunk
     hello = b'{"name":"discard","uid":0}'
     mask = os.urandom(4)
-    sock.sendall(bytes([0x81, 0x80 | len(hello)]) + mask
-                 + bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
+    sock.sendall(
+        bytes([0x81, 0x80 | len(hello)])
+        + mask
+        + bytes(b ^ mask[i % 4] for i, b in enumerate(hello))
+    )
     return sock
 
 
@@ -405,8 +428,11 @@ def sender_alone(bench_dir: str, count: int) -> Dict[str, Any]:
         t1 = time.monotonic_ns() // 1000
         stats = s.wait_done(30)
         sock.close()
-    return {"frames_per_s": count / ((t1 - t0) / 1e6), "sender_cpu_share": stats["cpu_share"],
-            "complete": got == total}
+    return {
+        "frames_per_s": count / ((t1 - t0) / 1e6),
+        "sender_cpu_share": stats["cpu_share"],
+        "complete": got == total,
+    }
 
 
 def ours_throughput(bench_dir: str, count: int, keep: bool, memory: bool) -> Dict[str, Any]:
@@ -423,13 +449,15 @@ def ours_throughput(bench_dir: str, count: int, keep: bool, memory: bool) -> Dic
 
     # The last frame carries a distinct timestamp: the poller below sees the end of the stream
     # without the callable having to count.
-    with Sender(sender_exe(bench_dir), "--mode", "flood", "--count", str(count),
-                "--last-timestamp", "1") as s:
+    with Sender(
+        sender_exe(bench_dir), "--mode", "flood", "--count", str(count), "--last-timestamp", "1"
+    ) as s:
         c = OursClient(s.port, keep_ref if keep else noop)
         try:
             gc.collect()
             rss0, objs0 = rss_bytes(), len(gc.get_objects())
             rss_peak = rss0
+            samples: List[Tuple[float, int]] = []  # (seconds since go, RSS)
             t0 = s.go()
             deadline = time.monotonic() + 120
             end_us = 0
@@ -440,7 +468,9 @@ def ours_throughput(bench_dir: str, count: int, keep: bool, memory: bool) -> Dic
                     end_us = time.monotonic_ns() // 1000
                     break
                 if memory:
-                    rss_peak = max(rss_peak, rss_bytes())
+                    rss = rss_bytes()
+                    rss_peak = max(rss_peak, rss)
+                    samples.append((time.monotonic_ns() / 1000 - t0, rss))
             stats = s.wait_done(30)
             gc.collect()
             rss1, objs1 = rss_bytes(), len(gc.get_objects())
@@ -450,9 +480,21 @@ def ours_throughput(bench_dir: str, count: int, keep: bool, memory: bool) -> Dic
         raise RuntimeError("our client did not see the last frame")
     out = {"frames_per_s": count / ((end_us - t0) / 1e6), "sender_cpu_share": stats["cpu_share"]}
     if memory:
-        out.update({"frames": count, "rss_before_mib": rss0 / 2**20, "rss_after_mib": rss1 / 2**20,
-                    "rss_peak_mib": rss_peak / 2**20, "objects_before": objs0,
-                    "objects_after": objs1})
+        # The first tenth of the stream warms the allocators up (one-off); growth is judged
+        # from there to the end.
+        tenth = (end_us - t0) / 10
+        warm = next((r for t, r in samples if t >= tenth), rss0)
+        out.update(
+            {
+                "frames": count,
+                "rss_before_mib": rss0 / 2**20,
+                "rss_after_mib": rss1 / 2**20,
+                "rss_after_first_tenth_mib": warm / 2**20,
+                "rss_peak_mib": rss_peak / 2**20,
+                "objects_before": objs0,
+                "objects_after": objs1,
+            }
+        )
     return out
 
 
@@ -475,8 +517,43 @@ def baseline_throughput(bench_dir: str, count: int, keep: bool) -> Dict[str, Any
         stats = s.wait_done(30)
         if c.error or c.received != count:
             raise RuntimeError(f"baseline: {c.received} of {count} frames, {c.error!r}")
-    return {"frames_per_s": count / ((c.end_ns // 1000 - t0) / 1e6),
-            "sender_cpu_share": stats["cpu_share"]}
+    return {
+        "frames_per_s": count / ((c.end_ns // 1000 - t0) / 1e6),
+        "sender_cpu_share": stats["cpu_share"],
+    }
+
+
+def busy_main_throughput(bench_dir: str, who: str, count: int) -> Dict[str, Any]:
+    """Frames/s to a counting callable while the main thread runs pure-Python work: every
+    frame then has to win the interpreter lock from a thread that only gives it up when asked
+    (after the switch interval)."""
+    seen = [0]
+    end_ns = [0]
+    finished = threading.Event()
+
+    def tick() -> None:
+        seen[0] += 1
+        if seen[0] == count:
+            end_ns[0] = time.monotonic_ns()
+            finished.set()
+
+    with Sender(sender_exe(bench_dir), "--mode", "flood", "--count", str(count)) as s:
+        if who == "ours":
+            c: Any = OursClient(s.port, lambda user, t, q, ci, ts: tick())
+        else:
+            c = BaselineClient(s.port, count, lambda t, q, ci, ts: tick()).start()
+        try:
+            t0 = s.go()
+            busy_until(finished)  # ends when the last frame is in
+            finished.wait(120)
+        finally:
+            if who == "ours":
+                c.close()
+            else:
+                c.finished.wait(30)
+    if not end_ns[0]:
+        raise RuntimeError(f"{who}: {seen[0]} of {count} frames with a busy main thread")
+    return {"frames_per_s": count / ((end_ns[0] // 1000 - t0) / 1e6)}
 
 
 # --------------------------------------------------------------------------------------------
@@ -495,9 +572,16 @@ LATENCY_VARIANTS = [
 ]
 
 
-def latency_run(bench_dir: str, who: str, mode: str, busy: bool, count: int, rate: float,
-                poll_sleep: Optional[float] = None,
-                switch_interval: Optional[float] = None) -> Dict[str, Any]:
+def latency_run(
+    bench_dir: str,
+    who: str,
+    mode: str,
+    busy: bool,
+    count: int,
+    rate: float,
+    poll_sleep: Optional[float] = None,
+    switch_interval: Optional[float] = None,
+) -> Dict[str, Any]:
     """who: ours | baseline; mode: callback | poll; busy: CPU work on the main thread (callback)
     or on a second Python thread (poll, whose loop is the main thread); poll_sleep: pause
     between polls (None: spin); switch_interval: sys.setswitchinterval for the run."""
@@ -510,8 +594,15 @@ def latency_run(bench_dir: str, who: str, mode: str, busy: bool, count: int, rat
         sys.setswitchinterval(old_interval)
 
 
-def _latency_run(bench_dir: str, who: str, mode: str, busy: bool, count: int, rate: float,
-                 poll_sleep: Optional[float]) -> Dict[str, Any]:
+def _latency_run(
+    bench_dir: str,
+    who: str,
+    mode: str,
+    busy: bool,
+    count: int,
+    rate: float,
+    poll_sleep: Optional[float],
+) -> Dict[str, Any]:
     lat: List[int] = []
     now_us = time.monotonic_ns
 
@@ -524,14 +615,19 @@ def _latency_run(bench_dir: str, who: str, mode: str, busy: bool, count: int, ra
     def noop_ours(user: Any, trans: Any, quats: Any, contact: int, ts: int) -> None:
         pass
 
-    with Sender(sender_exe(bench_dir), "--mode", "paced", "--rate", str(rate),
-                "--count", str(count)) as s:
+    with Sender(
+        sender_exe(bench_dir), "--mode", "paced", "--rate", str(rate), "--count", str(count)
+    ) as s:
         if who == "ours":
             c: Any = OursClient(s.port, on_frame_ours if mode == "callback" else noop_ours)
             poll = c.latest
         else:
-            c = BaselineClient(s.port, count, on_frame_base if mode == "callback" else None,
-                               keep_latest=mode == "poll").start()
+            c = BaselineClient(
+                s.port,
+                count,
+                on_frame_base if mode == "callback" else None,
+                keep_latest=mode == "poll",
+            ).start()
             poll = c.latest_frame
         try:
             helper: Optional[threading.Thread] = None
@@ -570,8 +666,14 @@ def _latency_run(bench_dir: str, who: str, mode: str, busy: bool, count: int, ra
                 c.finished.wait(30)
     stats = s.stats
     out = percentiles(lat) if lat else {"n": 0}
-    out.update({"cpu_core_share": (cpu1 - cpu0) / (wall1 - wall0), "seconds": wall1 - wall0,
-                "sender_late_max_us": stats.get("late_max_us"), "frames_sent": count})
+    out.update(
+        {
+            "cpu_core_share": (cpu1 - cpu0) / (wall1 - wall0),
+            "seconds": wall1 - wall0,
+            "sender_late_max_us": stats.get("late_max_us"),
+            "frames_sent": count,
+        }
+    )
     return out
 
 
@@ -582,8 +684,9 @@ def _latency_run(bench_dir: str, who: str, mode: str, busy: bool, count: int, ra
 
 def poll_cost(bench_dir: str, who: str, seconds: float, rate: float) -> Dict[str, Any]:
     count = int(seconds * rate)
-    with Sender(sender_exe(bench_dir), "--mode", "paced", "--rate", str(rate),
-                "--count", str(count)) as s:
+    with Sender(
+        sender_exe(bench_dir), "--mode", "paced", "--rate", str(rate), "--count", str(count)
+    ) as s:
         if who == "ours":
             c: Any = OursClient(s.port, lambda *a: None)
             poll = c.latest
@@ -606,9 +709,12 @@ def poll_cost(bench_dir: str, who: str, seconds: float, rate: float) -> Dict[str
                 c.close()
             else:
                 c.finished.wait(30)
-    return {"us_per_call_median": float(np.median(per_call)),
-            "us_per_call_min": float(np.min(per_call)), "chunks": len(per_call),
-            "got_frame": sample is not None}
+    return {
+        "us_per_call_median": float(np.median(per_call)),
+        "us_per_call_min": float(np.min(per_call)),
+        "chunks": len(per_call),
+        "got_frame": sample is not None,
+    }
 
 
 # --------------------------------------------------------------------------------------------
@@ -668,50 +774,127 @@ def fmt(v: Optional[float], unit: str) -> str:
 def build_rows(r: Dict[str, Any]) -> List[Dict[str, Any]]:
     rows: List[Dict[str, Any]] = []
 
-    def row(scenario: str, metric: str, ours: Optional[float], base: Optional[float], unit: str,
-            higher_better: bool = False, target: str = "", ok: Optional[bool] = None) -> None:
+    def row(
+        scenario: str,
+        metric: str,
+        ours: Optional[float],
+        base: Optional[float],
+        unit: str,
+        higher_better: bool = False,
+        target: str = "",
+        ok: Optional[bool] = None,
+    ) -> None:
         ratio = None
         if ours and base:
             ratio = ours / base if higher_better else base / ours
-        rows.append({"scenario": scenario, "metric": metric, "ours": ours, "baseline": base,
-                     "unit": unit, "advantage": ratio, "target": target, "met": ok})
+        rows.append(
+            {
+                "scenario": scenario,
+                "metric": metric,
+                "ours": ours,
+                "baseline": base,
+                "unit": unit,
+                "advantage": ratio,
+                "target": target,
+                "met": ok,
+            }
+        )
 
     f = r["frame"]
     for key, label in (("global_off", "global rotation off"), ("global_on", "global rotation on")):
         o = f["ours_us"][key]
-        row("1 intake+conversion", f"per frame, {label}", o, f["baseline_us"][key], "us",
-            target="<= 2 µs", ok=o <= 2.0)
+        row(
+            "1 intake+conversion",
+            f"per frame, {label}",
+            o,
+            f["baseline_us"][key],
+            "us",
+            target="<= 2 µs",
+            ok=o <= 2.0,
+        )
     t = r["throughput"]
     for key, label in (("noop", "callable does nothing"), ("keep", "callable keeps a reference")):
         o, b = t["ours"][key]["frames_per_s"], t["baseline"][key]["frames_per_s"]
-        row("2 throughput", label, o, b, "fps", higher_better=True,
-            target=">= 100k/s, >= 10x", ok=o >= 100000 and o >= 10 * b)
+        row(
+            "2 throughput",
+            label,
+            o,
+            b,
+            "fps",
+            higher_better=True,
+            target=">= 100k/s, >= 10x",
+            ok=o >= 100000 and o >= 10 * b,
+        )
+    row(
+        "2 throughput",
+        "counting callable, main thread busy in Python",
+        t["ours"]["busy_main"]["frames_per_s"],
+        t["baseline"]["busy_main"]["frames_per_s"],
+        "fps",
+        higher_better=True,
+    )
     lat = r["latency"]
-    for key, label in (("callback_idle", "send→callback, idle main"),
-                       ("callback_busy", "send→callback, busy main"),
-                       ("callback_busy_si500", "send→callback, busy main, switch interval 0.5 ms"),
-                       ("poll_sleep", "send→latest(), poll every 100 µs"),
-                       ("poll_sleep_busy", "send→latest(), poll every 100 µs + busy thread"),
-                       ("poll_spin", "send→latest(), poll in a tight loop")):
+    for key, label in (
+        ("callback_idle", "send→callback, idle main"),
+        ("callback_busy", "send→callback, busy main"),
+        ("callback_busy_si500", "send→callback, busy main, switch interval 0.5 ms"),
+        ("poll_sleep", "send→latest(), poll every 100 µs"),
+        ("poll_sleep_busy", "send→latest(), poll every 100 µs + busy thread"),
+        ("poll_spin", "send→latest(), poll in a tight loop"),
+    ):
         o, b = lat["ours"][key], lat["baseline"][key]
         for p in ("p50", "p99", "p999"):
             target, ok = "", None
             if key == "callback_idle" and p == "p99":
                 target, ok = "<= 250 µs", o.get(p, 1e9) <= 250
-            row("3 latency @1000 Hz", f"{label} {p.replace('p999', 'p99.9')}", o.get(p),
-                b.get(p), "us", target=target, ok=ok)
+            row(
+                "3 latency @1000 Hz",
+                f"{label} {p.replace('p999', 'p99.9')}",
+                o.get(p),
+                b.get(p),
+                "us",
+                target=target,
+                ok=ok,
+            )
     pc = r["poll_cost"]
     o = pc["ours"]["us_per_call_median"]
-    row("4 poll", "one latest() call while streaming", o, pc["baseline"]["us_per_call_median"],
-        "us", target="<= 5 µs", ok=o <= 5)
+    row(
+        "4 poll",
+        "one latest() call while streaming",
+        o,
+        pc["baseline"]["us_per_call_median"],
+        "us",
+        target="<= 5 µs",
+        ok=o <= 5,
+    )
     fp = r["footprint"]
-    row("5 footprint", "process CPU per 1000 frames/s (share of a core)",
-        fp["ours_cpu_per_1000fps"] * 100, fp["baseline_cpu_per_1000fps"] * 100, "%")
+    row(
+        "5 footprint",
+        "process CPU per 1000 frames/s (share of a core)",
+        fp["ours_cpu_per_1000fps"] * 100,
+        fp["baseline_cpu_per_1000fps"] * 100,
+        "%",
+    )
     m = fp["memory"]
-    grow = m["rss_after_mib"] - m["rss_before_mib"]
+    grow = m["rss_after_mib"] - m["rss_after_first_tenth_mib"]
     row("5 footprint", f"RSS before {m['frames']:,} frames", m["rss_before_mib"], None, "MiB")
-    row("5 footprint", f"RSS after {m['frames']:,} frames (growth {grow:+.2f} MiB)",
-        m["rss_after_mib"], None, "MiB", target="no growth", ok=grow < 1.0)
+    row(
+        "5 footprint",
+        "RSS after the first tenth of them",
+        m["rss_after_first_tenth_mib"],
+        None,
+        "MiB",
+    )
+    row(
+        "5 footprint",
+        f"RSS after all (growth since the first tenth {grow:+.2f} MiB, "
+        f"Python objects {m['objects_after'] - m['objects_before']:+d})",
+        m["rss_after_mib"],
+        None,
+        "MiB",
+        target="no growth",
+        ok=grow < 0.25,
+    )
     return rows
 
 
@@ -723,8 +906,16 @@ def print_table(rows: List[Dict[str, Any]]) -> None:
         tgt = x["target"]
         if x["met"] is not None:
             tgt += " ok" if x["met"] else " MISSED"
-        lines.append([x["scenario"], x["metric"], fmt(x["ours"], x["unit"]),
-                      fmt(x["baseline"], x["unit"]), adv, tgt])
+        lines.append(
+            [
+                x["scenario"],
+                x["metric"],
+                fmt(x["ours"], x["unit"]),
+                fmt(x["baseline"], x["unit"]),
+                adv,
+                tgt,
+            ]
+        )
     widths = [max(len(h), *(len(line[i]) for line in lines)) for i, h in enumerate(head)]
     say("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
     say("|" + "|".join("-" * (w + 2) for w in widths) + "|")
@@ -742,9 +933,15 @@ def machine_info() -> Dict[str, Any]:
                     break
     except OSError:
         pass
-    return {"cpu": cpu, "cores": os.cpu_count(), "load_before": os.getloadavg(),
-            "python": platform.python_version(), "websockets": websockets.__version__,
-            "numpy": np.__version__, "switch_interval_s": sys.getswitchinterval()}
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "load_before": os.getloadavg(),
+        "python": platform.python_version(),
+        "websockets": websockets.__version__,
+        "numpy": np.__version__,
+        "switch_interval_s": sys.getswitchinterval(),
+    }
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -761,6 +958,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     tp_frames = 50_000 if q else 200_000
     base_frames = 20_000 if q else 100_000
     lat_frames = 2_000 if q else 10_000
+    busy_frames = 2_000 if q else 5_000
 
     # The endpoint's access log writes a few lines per connection to fd 1: keep them out of
     # the table by sending fd 1 to /dev/null and printing on a copy of it.
@@ -772,16 +970,19 @@ def main(argv: Optional[List[str]] = None) -> int:
     # Its error log (fd 2) notes, for instance, frames that still arrive while a client closes
     # mid-stream: kept in a file beside the results.
     os.makedirs(bd, exist_ok=True)
-    native_log = os.open(os.path.join(bd, "native.log"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
-                         0o644)
+    native_log = os.open(
+        os.path.join(bd, "native.log"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644
+    )
     sys.stderr.flush()
     saved_err = os.dup(2)
     os.dup2(native_log, 2)
     sys.stderr = open(saved_err, "w", buffering=1)
 
     results: Dict[str, Any] = {"machine": machine_info()}
-    say(f"machine: {results['machine']['cpu']}, {results['machine']['cores']} cores, "
-        f"load {results['machine']['load_before'][0]:.2f}, Python {platform.python_version()}")
+    say(
+        f"machine: {results['machine']['cpu']}, {results['machine']['cores']} cores, "
+        f"load {results['machine']['load_before'][0]:.2f}, Python {platform.python_version()}"
+    )
     say("checking that the baseline's output matches ours ...")
     results["equivalence"] = check_equivalence(bd)
     say("  " + ", ".join(f"{k} {v:.1e}" for k, v in results["equivalence"].items()))
@@ -789,34 +990,55 @@ def main(argv: Optional[List[str]] = None) -> int:
     results["frame"] = scenario_frame(bd, q)
     say("sender alone against a discarding reader ...")
     results["sender_alone"] = sender_alone(bd, mem_frames)
-    say(f"  {results['sender_alone']['frames_per_s']:,.0f} frames/s, sender CPU "
-        f"{results['sender_alone']['sender_cpu_share'] * 100:.0f} % of a core")
+    say(
+        f"  {results['sender_alone']['frames_per_s']:,.0f} frames/s, sender CPU "
+        f"{results['sender_alone']['sender_cpu_share'] * 100:.0f} % of a core"
+    )
     say("2: throughput (and memory over the no-op run) ...")
     ours_noop = ours_throughput(bd, mem_frames, keep=False, memory=True)
     results["throughput"] = {
         "ours": {"noop": ours_noop, "keep": ours_throughput(bd, tp_frames, True, False)},
-        "baseline": {"noop": baseline_throughput(bd, base_frames, False),
-                     "keep": baseline_throughput(bd, base_frames, True)},
+        "baseline": {
+            "noop": baseline_throughput(bd, base_frames, False),
+            "keep": baseline_throughput(bd, base_frames, True),
+        },
     }
+    for who in ("ours", "baseline"):
+        results["throughput"][who]["busy_main"] = busy_main_throughput(bd, who, busy_frames)
     say("3: latency at {:.0f} Hz, {} frames per run ...".format(args.rate, lat_frames))
     results["latency"] = {"ours": {}, "baseline": {}}
     for who in ("ours", "baseline"):
         for key, mode, busy, poll_sleep, interval in LATENCY_VARIANTS:
             res = latency_run(bd, who, mode, busy, lat_frames, args.rate, poll_sleep, interval)
             results["latency"][who][key] = res
-            say(f"  {who:8s} {key:20s} n={res['n']} p50={res.get('p50', 0):.0f} "
+            say(
+                f"  {who:8s} {key:20s} n={res['n']} p50={res.get('p50', 0):.0f} "
                 f"p99={res.get('p99', 0):.0f} p99.9={res.get('p999', 0):.0f} us, "
-                f"CPU {res['cpu_core_share'] * 100:.1f} %")
+                f"CPU {res['cpu_core_share'] * 100:.1f} %"
+            )
     say("4: poll cost while streaming ...")
-    results["poll_cost"] = {w: poll_cost(bd, w, 1.5 if q else 3.0, args.rate)
-                            for w in ("ours", "baseline")}
-    lo, lb = results["latency"]["ours"]["callback_idle"], results["latency"]["baseline"][
-        "callback_idle"]
+    results["poll_cost"] = {
+        w: poll_cost(bd, w, 1.5 if q else 3.0, args.rate) for w in ("ours", "baseline")
+    }
+    lo, lb = (
+        results["latency"]["ours"]["callback_idle"],
+        results["latency"]["baseline"]["callback_idle"],
+    )
     results["footprint"] = {
         "ours_cpu_per_1000fps": lo["cpu_core_share"] / (args.rate / 1000),
         "baseline_cpu_per_1000fps": lb["cpu_core_share"] / (args.rate / 1000),
-        "memory": {k: ours_noop[k] for k in ("frames", "rss_before_mib", "rss_after_mib",
-                                             "rss_peak_mib", "objects_before", "objects_after")},
+        "memory": {
+            k: ours_noop[k]
+            for k in (
+                "frames",
+                "rss_before_mib",
+                "rss_after_mib",
+                "rss_after_first_tenth_mib",
+                "rss_peak_mib",
+                "objects_before",
+                "objects_after",
+            )
+        },
     }
     results["machine"]["load_after"] = os.getloadavg()
     rows = build_rows(results)
@@ -826,8 +1048,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     out = args.json or os.path.join(bd, "results.json")
     with open(out, "w") as f:
         json.dump(results, f, indent=1)
-    say(f"\nload average before {results['machine']['load_before'][0]:.2f}, after "
-        f"{results['machine']['load_after'][0]:.2f}; JSON: {out}")
+    sa = results["sender_alone"]
+    say(
+        f"\nsender check: alone against a discarding reader {sa['frames_per_s']:,.0f} frames/s at "
+        f"{sa['sender_cpu_share'] * 100:.0f} % of a core; during our flood runs it used "
+        f"{results['throughput']['ours']['noop']['sender_cpu_share'] * 100:.1f} % of a core "
+        "(it waits on the socket: the client is the bottleneck)"
+    )
+    say(
+        f"load average before {results['machine']['load_before'][0]:.2f}, after "
+        f"{results['machine']['load_after'][0]:.2f}; JSON: {out}"
+    )
     return 0
 
 
