@@ -490,7 +490,7 @@ def test_a_thousand_cycles_leave_no_threads_fds_or_memory_behind(
     threads1, fds1, rss1 = settle(lambda g: g[0] <= threads0 and g[1] <= fds0 + 2)
     assert threads1 <= threads0, "I/O threads left behind"
     assert fds1 <= fds0 + 2, "sockets left behind"
-    assert rss1 - rss0 < 24 * 1024, (rss0, rss1)
+    assert rss1 - rss0 < 8 * 1024, (rss0, rss1)  # measured: under 1 MB for 1,000 cycles
 
 
 def test_sixteen_clients_at_a_thousand_frames_per_second_get_every_frame_in_order(
