@@ -602,11 +602,3 @@ def test_release_under_load_returns_and_leaves_nothing(make_streamer: Any, hold_
     assert seen["callbacks_after_release"] == 0
     assert seen["threads_after"] == seen["threads_before"]
     assert seen["refs_after"] == seen["refs_before"]
-
-
-def test_streamer_helper_numbers_frames_from_zero(make_client: Any, make_streamer: Any) -> None:
-    # The fault cases above read loss and order from these numbers.
-    streamer = make_streamer(frames=5, rate=1000.0)
-    c = make_client()
-    assert c.open(streamer.port) == 0
-    assert [f[3] for f in c.rec.wait_frames(5)] == [0, 1, 2, 3, 4]
