@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -254,6 +255,8 @@ int main(int argc, char** argv) {
   std::int64_t late_max_us = 0;
   double late_sum_us = 0;
   size_t envelope_bytes = 0;
+  // How late each paced tick woke up: the scheduler noise every thread on this machine sees.
+  std::vector<std::int64_t> lateness;
 
   if (!opt.paced) {
     const std::string payload = kavlith_bench::realistic_envelope();
@@ -276,6 +279,7 @@ int main(int argc, char** argv) {
       write_all(fd, last.data(), last.size());
     }
   } else {
+    lateness.reserve(static_cast<size_t>(opt.count));
     net::web_socket::ToUnity env = kavlith_bench::realistic_envelope_message(0);
     std::string payload;
     std::string frame;
@@ -294,6 +298,7 @@ int main(int argc, char** argv) {
       const std::int64_t late = now - due_ns / 1000;
       if (late > late_max_us) late_max_us = late;
       late_sum_us += static_cast<double>(late);
+      lateness.push_back(late);
       env.set_timestamp(now);
       env.SerializeToString(&payload);
       envelope_bytes = payload.size();
@@ -304,14 +309,22 @@ int main(int argc, char** argv) {
   }
 
   const double wall = static_cast<double>(monotonic_us() - t0) / 1e6;
+  std::int64_t late_p99_us = 0;
+  if (!lateness.empty()) {
+    const size_t k = lateness.size() * 99 / 100;
+    std::nth_element(lateness.begin(), lateness.begin() + static_cast<std::ptrdiff_t>(k),
+                     lateness.end());
+    late_p99_us = lateness[k];
+  }
   const double cpu = cpu_seconds() - cpu0;
   std::printf(
       "{\"frames\": %ld, \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"frames_per_s\": %.1f, "
-      "\"cpu_share\": %.4f, \"late_max_us\": %lld, \"late_mean_us\": %.2f, "
+      "\"cpu_share\": %.4f, \"late_max_us\": %lld, \"late_p99_us\": %lld, "
+      "\"late_mean_us\": %.2f, "
       "\"envelope_bytes\": %zu}\n",
       opt.count, wall, cpu, static_cast<double>(opt.count) / wall, wall > 0 ? cpu / wall : 0.0,
-      static_cast<long long>(late_max_us), late_sum_us / static_cast<double>(opt.count),
-      envelope_bytes);
+      static_cast<long long>(late_max_us), static_cast<long long>(late_p99_us),
+      late_sum_us / static_cast<double>(opt.count), envelope_bytes);
   std::fflush(stdout);
 
   // Drain until the client closes (or the linger ends), so the client sees every frame.

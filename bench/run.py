@@ -671,6 +671,7 @@ def _latency_run(
             "cpu_core_share": (cpu1 - cpu0) / (wall1 - wall0),
             "seconds": wall1 - wall0,
             "sender_late_max_us": stats.get("late_max_us"),
+            "sender_late_p99_us": stats.get("late_p99_us"),
             "frames_sent": count,
         }
     )
@@ -887,13 +888,16 @@ def build_rows(r: Dict[str, Any]) -> List[Dict[str, Any]]:
     )
     row(
         "5 footprint",
-        f"RSS after all (growth since the first tenth {grow:+.2f} MiB, "
-        f"Python objects {m['objects_after'] - m['objects_before']:+d})",
+        f"RSS after all (since the first tenth {grow:+.2f} MiB = "
+        f"{grow * 2**20 / (0.9 * m['frames']):.2f} B/frame; Python objects "
+        f"{m['objects_after'] - m['objects_before']:+d})",
         m["rss_after_mib"],
         None,
         "MiB",
-        target="no growth",
-        ok=grow < 0.25,
+        # The smallest leak, one 16-byte block per frame, would add 14 MiB over 900,000 frames;
+        # less than a byte per frame is allocator and page-cache noise, not a per-frame leak.
+        target="no growth (< 1 B/frame)",
+        ok=grow * 2**20 < 0.9 * m["frames"],
     )
     return rows
 
@@ -1014,7 +1018,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             say(
                 f"  {who:8s} {key:20s} n={res['n']} p50={res.get('p50', 0):.0f} "
                 f"p99={res.get('p99', 0):.0f} p99.9={res.get('p999', 0):.0f} us, "
-                f"CPU {res['cpu_core_share'] * 100:.1f} %"
+                f"CPU {res['cpu_core_share'] * 100:.1f} %; sender wake-up late p99 "
+                f"{res.get('sender_late_p99_us')} max {res.get('sender_late_max_us')} us"
             )
     say("4: poll cost while streaming ...")
     results["poll_cost"] = {
