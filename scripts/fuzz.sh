@@ -29,6 +29,13 @@ mkdir -p build/fuzz/corpus build/fuzz/artifacts
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build/fuzz/tests/fuzz/fuzz_intake -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+# libFuzzer reports every new coverage unit; that goes to a log, and the summary to the console.
+log=build/fuzz/fuzz.log
+if ! build/fuzz/tests/fuzz/fuzz_intake -max_total_time="$seconds" -max_len=8192 -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
-  build/fuzz/corpus build/fuzz-corpus
+  build/fuzz/corpus build/fuzz-corpus 2>"$log"; then
+  tail -n 100 "$log"
+  echo "fuzz.sh: the fuzzer found a failing input (see build/fuzz/artifacts/, full log in $log)"
+  exit 1
+fi
+grep -E '^(Done|stat::)' "$log"

@@ -9,6 +9,8 @@
 //    converted to the same bits;
 //  - a rejected message causes no callback and leaves the published frame as it was.
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +78,13 @@ struct Intake {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Strings with invalid UTF-8 make the protobuf runtime log one line per parse; at tens of
+  // thousands of inputs a second that would bury the fuzzer's own report.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Intake intake;
