@@ -45,6 +45,10 @@ def seeds() -> Dict[str, bytes]:
         ),
     )
     add("frame_left_seven", frame_envelope([1, 2, 3], pose_values(72), 9, [False] * 6 + [True], []))
+    for i in range(6):  # every contact index once: left foot 0..5, right foot 6..11
+        flags = [j == i for j in range(6)]
+        add(f"frame_left_only_{i}", frame_envelope([1, 2, 3], pose_values(72), 30 + i, flags, []))
+        add(f"frame_right_only_{i}", frame_envelope([1, 2, 3], pose_values(72), 40 + i, [], flags))
     add("frame_left_300", frame_envelope([1, 2, 3], pose_values(72), 10, [True] * 300, []))
     add("frame_extra_values", frame_envelope([1, 2, 3, 4], pose_values(75), -5))
     add("frame_ts_max", frame_envelope([1, 2, 3], pose_values(72), 2**63 - 1))
