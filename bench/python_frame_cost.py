@@ -163,8 +163,9 @@ def main(argv: Optional[List[str]] = None) -> None:
     args = parser.parse_args(argv)
     in_process(args.number)
     sys.stdout.flush()
-    # The native access log writes lines for every message to fd 1: send it to /dev/null so the
-    # terminal is not the bottleneck, and print the results on a copy of the original fd.
+    # The native access log writes a few lines per connection to fd 1 (none per received
+    # frame): send it to /dev/null to keep the output readable, and print the results on a copy
+    # of the original fd.
     saved = os.dup(1)
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)

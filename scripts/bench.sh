@@ -2,7 +2,7 @@
 # Runs the whole benchmark on this machine: builds the C++ benchmark and the loopback sender in
 # build/bench (Release), refreshes the installed package, then runs bench/run.py, which prints
 # the table and writes build/bench/results.json. Extra arguments go to bench/run.py
-# (--quick for a short smoke run). Takes about four minutes on 2 cores.
+# (--quick for a short smoke run). Takes about three minutes on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
