@@ -34,10 +34,6 @@ void spin_unlock(std::atomic<bool>& flag) noexcept { flag.store(false, std::memo
 
 }  // namespace
 
-void WebsocketClient::lock_pose() noexcept { spin_lock(pose_lock); }
-
-void WebsocketClient::unlock_pose() noexcept { spin_unlock(pose_lock); }
-
 bool read_published_frame(PublishedFrame slot, WebsocketClient::PoseMsg* out) noexcept {
   spin_lock(slot.lock);
   const bool has = slot.has_frame.load(std::memory_order_relaxed);

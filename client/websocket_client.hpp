@@ -84,6 +84,9 @@ class WebsocketClient {
   /// True on the I/O thread of this client (inside its callbacks).
   bool on_io_thread() const noexcept;
 
+  /// Queues fn on the event loop: it runs on the I/O thread after the handler in progress.
+  void post_on_io(std::function<void()> fn) { endpoint.get_io_service().post(std::move(fn)); }
+
   /// Stops the event loop and joins the I/O thread whatever the connection state, for a
   /// shutdown that must leave no thread behind. Not on the I/O thread itself.
   void stop_io();
@@ -99,8 +102,6 @@ class WebsocketClient {
   void run_io_loop();
   void stop_and_join();
   void send_close_frame();
-  void lock_pose() noexcept;
-  void unlock_pose() noexcept;
 
   std::atomic<bool> connected{false};
   std::shared_ptr<std::thread> io_thread;

@@ -31,6 +31,16 @@ thread_local PySdkContext* tls_io_context = nullptr;
 // one per callback costs more than the rest of the frame path together.
 thread_local PyGILState_STATE tls_outer_state;
 thread_local PyThreadState* tls_saved_thread = nullptr;
+// True while the I/O thread keeps the interpreter lock across the frames of one socket read.
+thread_local bool tls_gil_batch = false;
+
+// Queued on the event loop behind the handler that delivers a read's frames. A no-op on any
+// other thread (a handler left over from a stopped loop runs on the next open's thread).
+void release_batch() {
+  if (!tls_gil_batch) return;
+  tls_gil_batch = false;
+  PyEval_SaveThread();
+}
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -52,8 +62,10 @@ void io_thread_exit() {
   if (tls_saved_thread == nullptr) return;
   PyThreadState* saved = tls_saved_thread;
   tls_saved_thread = nullptr;
+  const bool held = tls_gil_batch;
+  tls_gil_batch = false;
   if (interpreter_finalizing()) return;  // the interpreter owns the thread state from here
-  PyEval_RestoreThread(saved);
+  if (!held) PyEval_RestoreThread(saved);
   PyGILState_Release(tls_outer_state);
 }
 
@@ -114,16 +126,33 @@ PyObject* frame_tuple(const QuatMsg& msg, PyObject* prefix) {
   return tuple;
 }
 
+// The lock for a frame on the client's own I/O thread. Taken once for all frames of one socket
+// read and given back by a handler queued behind the one delivering them: taken per frame, a
+// busy main thread (which hands the lock over only every switch interval, 5 ms) lets through
+// one frame per hand-over at worst, and the callback falls ever further behind.
+void hold_lock_for_this_read(PySdkContext* ctx) {
+  if (tls_gil_batch) return;
+  PyEval_RestoreThread(tls_saved_thread);
+  tls_gil_batch = true;
+  kavlith::sdk::post_on_io(ctx->sdk_handle, release_batch);
+}
+
 void py_pose_msg_callback(const QuatMsg* msg, void* user_data) {
   auto* ctx = static_cast<PySdkContext*>(user_data);
   if (interpreter_finalizing()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
+  const bool own_thread = tls_io_context == ctx && tls_saved_thread != nullptr;
+  PyGILState_STATE state{};
+  if (own_thread) {
+    hold_lock_for_this_read(ctx);
+  } else {
+    state = PyGILState_Ensure();
+  }
   PyObject* args = frame_tuple(*msg, ctx->user_object);
   PyObject* result = args ? PyObject_CallObject(ctx->pose_callable, args) : nullptr;
   if (!result) PyErr_WriteUnraisable(ctx->pose_callable);
   Py_XDECREF(result);
   Py_XDECREF(args);
-  PyGILState_Release(state);
+  if (!own_thread) PyGILState_Release(state);
 }
 
 void py_exception_close_callback(void* user_data) {

@@ -57,6 +57,10 @@ void set_io_thread_hooks(void* handle, std::function<void()> enter, std::functio
 
 bool on_io_thread(void* handle) noexcept { return client_of(handle)->on_io_thread(); }
 
+void post_on_io(void* handle, std::function<void()> fn) {
+  client_of(handle)->post_on_io(std::move(fn));
+}
+
 void shutdown(void* handle) noexcept {
   try {
     WebsocketClient* client = client_of(handle);

@@ -16,6 +16,10 @@ void set_io_thread_hooks(void* handle, std::function<void()> enter, std::functio
 /// True when called on the client's own I/O thread, that is from inside one of its callbacks.
 bool on_io_thread(void* handle) noexcept;
 
+/// Queues fn on the client's event loop: it runs on the I/O thread after the handler in
+/// progress, or never if the loop is stopped first.
+void post_on_io(void* handle, std::function<void()> fn);
+
 /// Closes and stops the client's I/O thread whatever its state (for interpreter shutdown).
 void shutdown(void* handle) noexcept;
 
