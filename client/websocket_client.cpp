@@ -108,6 +108,20 @@ void WebsocketClient::close() {
   if (!connected.exchange(false)) return;
   send_close_frame();
   stop_and_join();
+  close_socket();
+}
+
+void WebsocketClient::close_socket() {
+  // With the loop stopped, the connection would linger, held by its pending handlers, until
+  // the next open or destruction, and the server would wait out its own close time-out. No
+  // thread runs the loop now, so the socket can be closed here; its aborted handlers run in
+  // the next loop, where the handle check ignores what they report.
+  websocketpp::lib::error_code ec;
+  endpoint_type::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+  if (!con) return;
+  websocketpp::lib::asio::error_code ignored;
+  con->get_raw_socket().shutdown(websocketpp::lib::asio::ip::tcp::socket::shutdown_both, ignored);
+  con->get_raw_socket().close(ignored);
 }
 
 void WebsocketClient::send_close_frame() {

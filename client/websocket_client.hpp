@@ -102,6 +102,7 @@ class WebsocketClient {
   void run_io_loop();
   void stop_and_join();
   void send_close_frame();
+  void close_socket();
 
   std::atomic<bool> connected{false};
   std::shared_ptr<std::thread> io_thread;

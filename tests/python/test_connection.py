@@ -111,8 +111,11 @@ def test_user_close_sends_1000_and_calls_no_callable(client, server):
         time.sleep(0.05)
     assert conn.protocol.close_rcvd is not None
     assert (conn.protocol.close_rcvd.code, conn.protocol.close_rcvd.reason) == (1000, "")
+    # The socket is closed too: the server sees the end without waiting out its time-out.
+    assert server.wait_for_close(timeout=3.0) == 1000
     time.sleep(0.1)
     assert client.rec.closes == []
+    assert client.open(server.port) == 0  # and the client connects again
 
 
 def test_release_of_connected_client_returns_without_closing_handshake(client, server):
