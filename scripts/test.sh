@@ -19,5 +19,5 @@ if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
 fi
 
 echo "== Python tests"
-# Run from the tests folder so the installed package, not the source tree, is imported.
+# The package is imported from its installed copy (the source tree keeps it under src/).
 "${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"

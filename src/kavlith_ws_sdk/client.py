@@ -276,6 +276,23 @@ _live_lock = threading.Lock()
 _in_callback = threading.local()
 
 
+def _as_callback_of(ref: "weakref.ReferenceType[Client]", action: Callable[[Client], None]) -> None:
+    """Runs ``action`` on the referenced client, marked as running inside its native callback."""
+    _in_callback.depth = getattr(_in_callback, "depth", 0) + 1
+    try:
+        client = ref()
+        if client is not None:
+            outer = getattr(_in_callback, "client", None)
+            _in_callback.client = id(client)
+            try:
+                action(client)
+            finally:
+                _in_callback.client = outer
+                del client
+    finally:
+        _in_callback.depth -= 1
+
+
 def _on_native_frame(
     ref: "weakref.ReferenceType[Client]",
     trans: List[float],
@@ -284,35 +301,13 @@ def _on_native_frame(
     ts: int,
 ) -> None:
     received_ns = time.monotonic_ns()
-    _in_callback.depth = getattr(_in_callback, "depth", 0) + 1
-    try:
-        client = ref()
-        if client is not None:
-            outer = getattr(_in_callback, "client", None)
-            _in_callback.client = id(client)
-            try:
-                client._deliver(_make_frame(trans, quats, contact, ts, received_ns))
-            finally:
-                _in_callback.client = outer
-                del client
-    finally:
-        _in_callback.depth -= 1
+    _as_callback_of(
+        ref, lambda client: client._deliver(_make_frame(trans, quats, contact, ts, received_ns))
+    )
 
 
 def _on_native_close(ref: "weakref.ReferenceType[Client]") -> None:
-    _in_callback.depth = getattr(_in_callback, "depth", 0) + 1
-    try:
-        client = ref()
-        if client is not None:
-            outer = getattr(_in_callback, "client", None)
-            _in_callback.client = id(client)
-            try:
-                client._connection_lost()
-            finally:
-                _in_callback.client = outer
-                del client
-    finally:
-        _in_callback.depth -= 1
+    _as_callback_of(ref, lambda client: client._connection_lost())
 
 
 def _release_link(link: _Link) -> None:
