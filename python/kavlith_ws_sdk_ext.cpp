@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "kavlith_ws_sdk.h"
 #include "sdk_internal.hpp"
@@ -301,8 +302,11 @@ PyObject* py_get_last_msg(PyObject*, PyObject* args) {
 // Registered with atexit: stops every client's I/O thread while the interpreter is still whole,
 // so no thread calls into Python during finalisation.
 PyObject* py_shutdown_all(PyObject*, PyObject*) {
-  for (PySdkContext* ctx : *live_contexts) {
-    if (tls_io_context == ctx) continue;
+  // A snapshot: the lock is given up for each shutdown, and another thread may release a
+  // client meanwhile, which changes the set.
+  const std::vector<PySdkContext*> snapshot(live_contexts->begin(), live_contexts->end());
+  for (PySdkContext* ctx : snapshot) {
+    if (tls_io_context == ctx || live_contexts->count(ctx) == 0) continue;
     Py_BEGIN_ALLOW_THREADS
     kavlith::sdk::shutdown(ctx->sdk_handle);
     Py_END_ALLOW_THREADS
