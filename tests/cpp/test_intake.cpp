@@ -25,7 +25,7 @@ std::vector<float> ramp(int n, float start) {
   return v;
 }
 
-struct EnvelopeSpec {
+struct EnvelopeShape {
   int trans_count = 3;
   int pose_count = 72;
   std::int64_t timestamp = 0;
@@ -34,7 +34,7 @@ struct EnvelopeSpec {
   std::vector<bool> right;
 };
 
-ToUnity make_envelope(const EnvelopeSpec& s) {
+ToUnity make_envelope(const EnvelopeShape& s) {
   ToUnity env;
   env.set_timestamp(s.timestamp);
   auto* cap = env.mutable_hardware_capture_info();
@@ -137,11 +137,11 @@ class IntakeCounts : public Intake, public ::testing::WithParamInterface<CountCa
 
 TEST_P(IntakeCounts, NeedsThreeTranslationAnd72RotationValues) {
   const CountCase& c = GetParam();
-  EnvelopeSpec spec;
-  spec.trans_count = c.trans_count;
-  spec.pose_count = c.pose_count;
-  spec.timestamp = 42;
-  const Decoded d = decode(serialize(make_envelope(spec)));
+  EnvelopeShape shape;
+  shape.trans_count = c.trans_count;
+  shape.pose_count = c.pose_count;
+  shape.timestamp = 42;
+  const Decoded d = decode(serialize(make_envelope(shape)));
   ASSERT_EQ(d.accepted, c.accepted);
   if (c.accepted) {
     expect_ramp_content(d.frame);  // surplus elements are ignored
@@ -172,11 +172,11 @@ class IntakeContact : public Intake, public ::testing::WithParamInterface<Contac
 
 TEST_P(IntakeContact, LastTrueFlagWinsRightAfterLeft) {
   const ContactCase& c = GetParam();
-  EnvelopeSpec spec;
-  spec.with_contact = c.with_contact;
-  spec.left = c.left;
-  spec.right = c.right;
-  const Decoded d = decode(serialize(make_envelope(spec)));
+  EnvelopeShape shape;
+  shape.with_contact = c.with_contact;
+  shape.left = c.left;
+  shape.right = c.right;
+  const Decoded d = decode(serialize(make_envelope(shape)));
   ASSERT_TRUE(d.accepted);
   EXPECT_EQ(d.frame.contact_index, c.expected);
 }
@@ -217,9 +217,9 @@ class IntakeTimestamp : public Intake, public ::testing::WithParamInterface<Time
 
 TEST_P(IntakeTimestamp, IsMultipliedBy10000Wrapping) {
   const TimestampCase& c = GetParam();
-  EnvelopeSpec spec;
-  spec.timestamp = c.envelope;
-  const Decoded d = decode(serialize(make_envelope(spec)));
+  EnvelopeShape shape;
+  shape.timestamp = c.envelope;
+  const Decoded d = decode(serialize(make_envelope(shape)));
   ASSERT_TRUE(d.accepted);
   EXPECT_EQ(d.frame.timestamp, c.expected);
 }
@@ -286,19 +286,19 @@ TEST_F(Intake, EnvelopeTypeAndExtraInfoAreIgnored) {
 }
 
 TEST_F(Intake, UnpackedRepeatedFieldsDecodeLikePacked) {
-  EnvelopeSpec spec;
-  spec.with_contact = true;
-  spec.left = {F, T, F};
-  spec.right = {F, F, F, F, T};
-  const Decoded packed = decode(serialize(make_envelope(spec)));
+  EnvelopeShape shape;
+  shape.with_contact = true;
+  shape.left = {F, T, F};
+  shape.right = {F, F, F, F, T};
+  const Decoded packed = decode(serialize(make_envelope(shape)));
   ASSERT_TRUE(packed.accepted);
 
   std::string pose;
   for (float v : ramp(3, 1.0f)) pose += fixed32_float(1, v);
   for (float v : ramp(72, -0.5f)) pose += fixed32_float(2, v);
   std::string contact;
-  for (bool b : spec.left) contact += tag(1, 0) + varint(b);
-  for (bool b : spec.right) contact += tag(2, 0) + varint(b);
+  for (bool b : shape.left) contact += tag(1, 0) + varint(b);
+  for (bool b : shape.right) contact += tag(2, 0) + varint(b);
 
   const Decoded unpacked = decode(wrap_pose(pose, contact));
   ASSERT_TRUE(unpacked.accepted);
@@ -363,7 +363,7 @@ TEST_F(Intake, LastPayloadMemberOnTheWireWins) {
 }
 
 TEST_F(Intake, ReusedEnvelopeCarriesNothingIntoTheNextMessage) {
-  EnvelopeSpec with_flags;
+  EnvelopeShape with_flags;
   with_flags.timestamp = 9;
   with_flags.with_contact = true;
   with_flags.left = {T, F, T};
