@@ -7,8 +7,8 @@
 #                              # across runs, so later runs start where earlier ones stopped
 #
 # A crash leaves its input in build/fuzz/artifacts/ and fails the script; reproduce it with
-# build/fuzz/tests/fuzz/fuzz_intake build/fuzz/artifacts/crash-<hash>, then add it to
-# tests/cpp/test_fuzz_regressions.cpp.
+# build/fuzz/tests/fuzz/fuzz_intake build/fuzz/artifacts/crash-<hash>, then copy it into
+# tests/fuzz/regressions/, which every C++ test run replays (tests/cpp/test_fuzz_regressions.cpp).
 # Expects scripts/setup.sh to have run (clang, libclang-rt-14-dev, the installed package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
