@@ -10,7 +10,7 @@ import json
 import subprocess
 import sys
 import textwrap
-from typing import Any, Dict, List
+from typing import Any
 
 import pytest
 
@@ -107,7 +107,7 @@ NOT_AN_INT = {"None", "str of a live one", "float of a live one"}
 
 @pytest.mark.parametrize("fn", ["open", "close", "get_last_msg", "release"])
 def test_handles_that_name_no_live_client_raise_and_leave_live_ones_alone(fn: str) -> None:
-    seen: Dict[str, List[str]] = last_json(run_child(BAD_HANDLES, fn))
+    seen: dict[str, list[str]] = last_json(run_child(BAD_HANDLES, fn))
     assert len(seen) == 14
     for case, (kind, text) in seen.items():
         if fn == "release" and case == "zero":
@@ -152,7 +152,8 @@ def outcome(fn, *args):
         return type(exc).__name__
 
 class Box:
-    # A handle that exists before the client does: the callables need it as their user object.
+    # The user object: carries its client's handle (set once new has returned), so that the
+    # callables count per client.
     pass
 
 def new():
@@ -185,8 +186,9 @@ def open_all(handles, port):
     # Side by side: each successful open waits 800 ms. The user id is the handle, so that the
     # server's connections can be told apart.
     codes = []
-    ts = [threading.Thread(target=lambda h=h: codes.append(ext.kavlith_ws_sdk_open(h, port, "n", h)))
-          for h in handles]
+    def opener(h):
+        codes.append(ext.kavlith_ws_sdk_open(h, port, "n", h))
+    ts = [threading.Thread(target=opener, args=(h,)) for h in handles]
     for t in ts: t.start()
     for t in ts: t.join(30)
     assert codes == [0] * len(handles), codes
@@ -224,7 +226,9 @@ if mode == "open, silent peer":
     releaser = threading.Thread(target=release, args=(h, report["releases"]))
     releaser.start()
     deadline = time.monotonic() + 5
-    while outcome(ext.kavlith_ws_sdk_get_last_msg, h) != "ValueError" and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        if outcome(ext.kavlith_ws_sdk_get_last_msg, h) == "ValueError":
+            break
         time.sleep(0.001)
     report["call_during_release"] = outcome(ext.kavlith_ws_sdk_close, h)
     report["release_was_waiting"] = releaser.is_alive() and opener.is_alive()
@@ -273,7 +277,12 @@ print(json.dumps(report))
 
 @pytest.mark.parametrize(
     "mode",
-    ["open, silent peer", "open, refused port", "close, streaming", "close from the server, streaming"],
+    [
+        "open, silent peer",
+        "open, refused port",
+        "close, streaming",
+        "close from the server, streaming",
+    ],
 )
 def test_release_racing_calls_frames_and_server_close_returns_and_frees_nothing_in_use(
     mode: str,
