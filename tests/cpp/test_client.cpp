@@ -217,8 +217,10 @@ struct CallbackTarget {
   std::atomic<int> closes{0};
 };
 
-// Frames stream and the server closes the connection while the client is released on another
-// thread: every callback must have returned before release does.
+// Frames stream and the server closes the connection while the client is released: every
+// callback must have returned before release does. The frames and the close are queued on the
+// server before the release (the server does not take sends from another thread while a
+// connection ends), and the client works through them as the release lands.
 TEST(ClientRaces, ReleaseWhileFramesStreamAndThePeerCloses) {
   constexpr int kClients = 4;
   std::vector<std::thread> workers;
@@ -236,22 +238,15 @@ TEST(ClientRaces, ReleaseWhileFramesStreamAndThePeerCloses) {
           handle, target, [](void* user) { ++static_cast<CallbackTarget*>(user)->closes; });
       ASSERT_EQ(kavlith_ws_sdk_open(handle, server.port(), "n", 1, 0), 0);
       ASSERT_EQ(server.wait_for_hellos(1).size(), 1u);
-      std::atomic<bool> stop{false};
-      std::thread sender([&] {
-        for (int n = 0; n < 20'000 && !stop.load(); ++n) {
-          server.send(frame_payload(n, 1.0f));
-          if (n == 50) server.close_latest();
-        }
-      });
+      for (int n = 0; n < 2'000; ++n) server.send(frame_payload(n, 1.0f));
+      server.close_latest();
       for (int w = 0; w < 500 && target->frames.load() == 0; ++w) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
+      std::this_thread::sleep_for(std::chrono::microseconds(400 * i));
       kavlith_ws_sdk_release(handle);
       streamed += target->frames.load() > 0;
       delete target;
-      stop = true;
-      sender.join();
     });
   }
   for (auto& t : workers) t.join();
