@@ -3,9 +3,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <set>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "kavlith_ws_sdk.h"
@@ -20,11 +23,29 @@ struct PySdkContext {
   PyObject* user_object;
   PyObject* pose_callable;
   PyObject* close_callable;
+  // Calls that gave up the interpreter lock inside the C API on this client (open, close, the
+  // exit hook's shutdown). Guarded by calls_mutex; release waits for it to reach 0.
+  int calls_in_progress;
+  std::uint64_t handle;  // its key in live_contexts
 };
 
-// Live contexts, so that interpreter exit can stop every I/O thread before finalisation.
-// Touched only with the interpreter lock held.
-std::set<PySdkContext*>* live_contexts = new std::set<PySdkContext*>();
+// Live contexts by handle, so that every function can refuse a handle that is not (or no longer)
+// one of ours, and interpreter exit can stop every I/O thread before finalisation. Touched only
+// with the interpreter lock held.
+//
+// Handles are numbers from a counter, never reused, rather than addresses: a freed context's
+// address comes back with the next allocation, and a stale handle would then name another client.
+// The count starts above 2^32 so that no handle equals a small number passed by mistake (a port,
+// a count).
+std::unordered_map<std::uint64_t, PySdkContext*>* live_contexts =
+    new std::unordered_map<std::uint64_t, PySdkContext*>();
+std::uint64_t last_handle = std::uint64_t{1} << 32;
+
+// One mutex and condition for all contexts, outside them: the thread that ends the last call in
+// progress must not touch the context again once release may free it. Never held while waiting
+// for the interpreter lock.
+std::mutex* calls_mutex = new std::mutex();
+std::condition_variable* calls_done = new std::condition_variable();
 
 // The context whose I/O thread this is; set for the thread's whole life.
 thread_local PySdkContext* tls_io_context = nullptr;
@@ -168,10 +189,62 @@ void py_exception_close_callback(void* user_data) {
   PyGILState_Release(state);
 }
 
-PySdkContext* context_from(PyObject* handle) {
-  void* p = PyLong_AsVoidPtr(handle);
-  if (!p && PyErr_Occurred()) return nullptr;
-  return static_cast<PySdkContext*>(p);
+// The live context a handle names, or nullptr with an exception set. A non-integer is a
+// TypeError; any integer that no live client has (0, negative, too large for a handle, never
+// handed out, released) a ValueError. With null_ok, 0 returns nullptr with no exception.
+PySdkContext* live_context(PyObject* handle, const char* fn, bool null_ok = false) {
+  if (!PyIndex_Check(handle)) {
+    PyErr_Format(PyExc_TypeError, "%s(): the handle must be an int, not %.100s", fn,
+                 Py_TYPE(handle)->tp_name);
+    return nullptr;
+  }
+  PyObject* number = PyNumber_Index(handle);
+  if (!number) return nullptr;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (value == -1 && !overflow && PyErr_Occurred()) {
+    Py_DECREF(number);
+    return nullptr;
+  }
+  if (value == 0 && null_ok) {
+    Py_DECREF(number);
+    return nullptr;
+  }
+  if (!overflow && value > 0) {
+    const auto found = live_contexts->find(static_cast<std::uint64_t>(value));
+    if (found != live_contexts->end()) {
+      Py_DECREF(number);
+      return found->second;
+    }
+  }
+  PyErr_Format(PyExc_ValueError,
+               "%s(): %.60R is not a live handle (never returned by kavlith_ws_sdk_new, or "
+               "already released)",
+               fn, number);
+  Py_DECREF(number);
+  return nullptr;
+}
+
+// A call that is about to give up the interpreter lock inside the C API. Taken with the lock
+// held and right after the handle was found live, so a release that has not yet removed the
+// handle waits for the call, and one that has removed it made the lookup fail.
+void begin_call(PySdkContext* ctx) {
+  std::lock_guard<std::mutex> lock(*calls_mutex);
+  ++ctx->calls_in_progress;
+}
+
+// Called without the interpreter lock, as soon as the C call returns: a release waiting for the
+// call must not need the lock this thread is about to take back. The context may be freed the
+// moment the mutex is given up, so nothing touches it afterwards; the notification happens under
+// the mutex for the same reason.
+void end_call(PySdkContext* ctx) {
+  std::lock_guard<std::mutex> lock(*calls_mutex);
+  if (--ctx->calls_in_progress == 0) calls_done->notify_all();
+}
+
+void wait_for_calls(PySdkContext* ctx) {
+  std::unique_lock<std::mutex> lock(*calls_mutex);
+  calls_done->wait(lock, [ctx] { return ctx->calls_in_progress == 0; });
 }
 
 // Open, close and release wait for the I/O thread; from inside one of the client's own
@@ -201,7 +274,8 @@ PyObject* py_new(PyObject*, PyObject* args) {
   const std::int32_t coordinate_type = coord_bits <= 5 ? static_cast<std::int32_t>(coord_bits) : 0;
   const auto global_flag = static_cast<std::uint8_t>(global & 0xFF);
 
-  auto* ctx = new (std::nothrow) PySdkContext{nullptr, user_object, pose_callable, close_callable};
+  auto* ctx =
+      new (std::nothrow) PySdkContext{nullptr, user_object, pose_callable, close_callable, 0, 0};
   if (!ctx) return PyErr_NoMemory();
   ctx->sdk_handle = kavlith_ws_sdk_new(coordinate_type, global_flag);
   if (!ctx->sdk_handle) {
@@ -209,12 +283,23 @@ PyObject* py_new(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_RuntimeError, "kavlith_ws_sdk_new: the client could not be created");
     return nullptr;
   }
-  PyObject* handle = PyLong_FromVoidPtr(ctx);
+  const std::uint64_t id = last_handle + 1;
+  PyObject* handle = PyLong_FromUnsignedLongLong(id);
+  if (handle) {
+    try {
+      live_contexts->emplace(id, ctx);
+    } catch (const std::bad_alloc&) {
+      Py_CLEAR(handle);
+      PyErr_NoMemory();
+    }
+  }
   if (!handle) {
     kavlith_ws_sdk_release(ctx->sdk_handle);
     delete ctx;
     return nullptr;
   }
+  last_handle = id;
+  ctx->handle = id;
   Py_INCREF(user_object);
   Py_INCREF(pose_callable);
   Py_INCREF(close_callable);
@@ -222,21 +307,24 @@ PyObject* py_new(PyObject*, PyObject* args) {
   kavlith_ws_sdk_set_exception_close_callback(ctx->sdk_handle, ctx, py_exception_close_callback);
   kavlith::sdk::set_io_thread_hooks(
       ctx->sdk_handle, [ctx] { io_thread_enter(ctx); }, [] { io_thread_exit(); });
-  live_contexts->insert(ctx);
   return handle;
 }
 
 PyObject* py_release(PyObject*, PyObject* args) {
   PyObject* handle_obj;
   if (!PyArg_ParseTuple(args, "O", &handle_obj)) return nullptr;
-  PySdkContext* ctx = context_from(handle_obj);
+  constexpr const char* kFn = "kavlith_ws_sdk_release";
+  PySdkContext* ctx = live_context(handle_obj, kFn, /*null_ok=*/true);
   if (!ctx) {
     if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
+    Py_RETURN_NONE;  // 0: nothing to release
   }
-  if (reject_own_io_thread(ctx, "kavlith_ws_sdk_release")) return nullptr;
-  live_contexts->erase(ctx);
+  if (reject_own_io_thread(ctx, kFn)) return nullptr;
+  // From here on every call with this handle fails the lookup; calls already past it are waited
+  // for, without the interpreter lock, which they need to return.
+  live_contexts->erase(ctx->handle);
   Py_BEGIN_ALLOW_THREADS
+  wait_for_calls(ctx);
   kavlith_ws_sdk_release(ctx->sdk_handle);
   Py_END_ALLOW_THREADS
   // The I/O thread has ended: nothing can call the callables any more.
@@ -251,21 +339,22 @@ PyObject* py_open(PyObject*, PyObject* args) {
   PyObject *handle_obj, *port_obj, *uid_obj;
   const char* name;
   if (!PyArg_ParseTuple(args, "OOsO", &handle_obj, &port_obj, &name, &uid_obj)) return nullptr;
-  PySdkContext* ctx = context_from(handle_obj);
-  if (!ctx) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "invalid handle 0");
-    return nullptr;
-  }
   const long long uid = PyLong_AsLongLong(uid_obj);
   if (uid == -1 && PyErr_Occurred()) return nullptr;
   const long port = PyLong_AsLong(port_obj);
   if (port == -1 && PyErr_Occurred()) return nullptr;
-  if (reject_own_io_thread(ctx, "kavlith_ws_sdk_open")) return nullptr;
+  // The handle last: the conversions above may run Python code (__index__), which could
+  // release the client.
+  constexpr const char* kFn = "kavlith_ws_sdk_open";
+  PySdkContext* ctx = live_context(handle_obj, kFn);
+  if (!ctx || reject_own_io_thread(ctx, kFn)) return nullptr;
   const size_t name_len = std::strlen(name);
   const auto port16 = static_cast<std::uint16_t>(port & 0xFFFF);
   std::int32_t code;
+  begin_call(ctx);
   Py_BEGIN_ALLOW_THREADS
   code = kavlith_ws_sdk_open(ctx->sdk_handle, port16, name, name_len, uid);
+  end_call(ctx);
   Py_END_ALLOW_THREADS
   return PyLong_FromLong(code);
 }
@@ -273,14 +362,13 @@ PyObject* py_open(PyObject*, PyObject* args) {
 PyObject* py_close(PyObject*, PyObject* args) {
   PyObject* handle_obj;
   if (!PyArg_ParseTuple(args, "O", &handle_obj)) return nullptr;
-  PySdkContext* ctx = context_from(handle_obj);
-  if (!ctx) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "invalid handle 0");
-    return nullptr;
-  }
-  if (reject_own_io_thread(ctx, "kavlith_ws_sdk_close")) return nullptr;
+  constexpr const char* kFn = "kavlith_ws_sdk_close";
+  PySdkContext* ctx = live_context(handle_obj, kFn);
+  if (!ctx || reject_own_io_thread(ctx, kFn)) return nullptr;
+  begin_call(ctx);
   Py_BEGIN_ALLOW_THREADS
   kavlith_ws_sdk_close(ctx->sdk_handle);
+  end_call(ctx);
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -288,11 +376,9 @@ PyObject* py_close(PyObject*, PyObject* args) {
 PyObject* py_get_last_msg(PyObject*, PyObject* args) {
   PyObject* handle_obj;
   if (!PyArg_ParseTuple(args, "O", &handle_obj)) return nullptr;
-  PySdkContext* ctx = context_from(handle_obj);
-  if (!ctx) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "invalid handle 0");
-    return nullptr;
-  }
+  // Keeps the interpreter lock throughout, so no release can run between the lookup and the copy.
+  PySdkContext* ctx = live_context(handle_obj, "kavlith_ws_sdk_get_last_msg");
+  if (!ctx) return nullptr;
   QuatMsg msg;
   std::memset(&msg, 0, sizeof msg);
   if (kavlith_ws_sdk_get_last_msg(ctx->sdk_handle, &msg) != 0) Py_RETURN_NONE;
@@ -303,12 +389,19 @@ PyObject* py_get_last_msg(PyObject*, PyObject* args) {
 // so no thread calls into Python during finalisation.
 PyObject* py_shutdown_all(PyObject*, PyObject*) {
   // A snapshot: the lock is given up for each shutdown, and another thread may release a
-  // client meanwhile, which changes the set.
-  const std::vector<PySdkContext*> snapshot(live_contexts->begin(), live_contexts->end());
-  for (PySdkContext* ctx : snapshot) {
-    if (tls_io_context == ctx || live_contexts->count(ctx) == 0) continue;
+  // client meanwhile, which changes the map. Each shutdown counts as a call in progress, so
+  // such a release waits for it instead of freeing the client under it.
+  std::vector<std::uint64_t> snapshot;
+  snapshot.reserve(live_contexts->size());
+  for (const auto& entry : *live_contexts) snapshot.push_back(entry.first);
+  for (const std::uint64_t handle : snapshot) {
+    const auto found = live_contexts->find(handle);
+    if (found == live_contexts->end() || tls_io_context == found->second) continue;
+    PySdkContext* ctx = found->second;
+    begin_call(ctx);
     Py_BEGIN_ALLOW_THREADS
     kavlith::sdk::shutdown(ctx->sdk_handle);
+    end_call(ctx);
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;

@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "bidirect_msg.pb.h"
 #include "kavlith_ws_sdk.h"
@@ -122,6 +128,129 @@ TEST(Client, DestroyingAConnectedClientReturnsPromptly) {
   const auto t0 = Clock::now();
   client.reset();
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+// Listens on 127.0.0.1 and never accepts: the kernel completes the TCP handshake, the opening
+// handshake is never answered, so open waits its full 800 ms.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      ADD_FAILURE() << "cannot listen on the loopback host";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port nothing listens on: open fails within milliseconds.
+std::uint16_t refused_port() {
+  SilentListener gone;
+  return gone.port();
+}
+
+enum class Stopper { kClose, kStopIo };
+
+// Another thread closes (or, as interpreter exit does, stops) the client while open is in
+// progress; the delay varies where the stop lands. Both calls must return, open with the code
+// the peer alone decides, and the client must be destroyable afterwards.
+void race_stop_with_open(std::uint16_t port, int rounds, int clients, int max_delay_us,
+                         Stopper stopper, std::int32_t expected) {
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<WebsocketClient>> owned(clients);
+    std::vector<std::int32_t> codes(clients, -1);
+    for (int i = 0; i < clients; ++i) {
+      owned[i] = std::make_unique<WebsocketClient>();
+      WebsocketClient* client = owned[i].get();
+      const auto delay = std::chrono::microseconds((round * clients + i) * 997 % max_delay_us);
+      threads.emplace_back([client, port, &codes, i] { codes[i] = client->open(port, "n", 1); });
+      threads.emplace_back([client, delay, stopper] {
+        std::this_thread::sleep_for(delay);
+        if (stopper == Stopper::kClose) {
+          client->close();
+        } else {
+          client->stop_io();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < clients; ++i) EXPECT_EQ(codes[i], expected) << "client " << i;
+    owned.clear();  // destruction after the race, with whatever state it left
+  }
+}
+
+TEST(ClientRaces, CloseWhileOpenWaitsForASilentPeer) {
+  SilentListener silent;
+  race_stop_with_open(silent.port(), 2, 6, 900'000, Stopper::kClose, WebsocketClient::kConnected);
+}
+
+TEST(ClientRaces, StopWhileOpenWaitsForASilentPeer) {
+  SilentListener silent;
+  race_stop_with_open(silent.port(), 2, 6, 900'000, Stopper::kStopIo,
+                      WebsocketClient::kConnected);
+}
+
+TEST(ClientRaces, CloseWhileOpenFailsOnARefusedPort) {
+  race_stop_with_open(refused_port(), 100, 2, 3'000, Stopper::kClose,
+                      WebsocketClient::kConnectFailed);
+}
+
+// What the callbacks reach: freed right after release, so that a callback arriving later is a
+// use after free (AddressSanitizer) or a data race (ThreadSanitizer), not a silent pass.
+struct CallbackTarget {
+  std::atomic<int> frames{0};
+  std::atomic<int> closes{0};
+};
+
+// Frames stream and the server closes the connection while the client is released: every
+// callback must have returned before release does. The frames and the close are queued on the
+// server before the release (the server does not take sends from another thread while a
+// connection ends), and the client works through them as the release lands.
+TEST(ClientRaces, ReleaseWhileFramesStreamAndThePeerCloses) {
+  constexpr int kClients = 4;
+  std::vector<std::thread> workers;
+  std::atomic<int> streamed{0};
+  for (int i = 0; i < kClients; ++i) {
+    workers.emplace_back([i, &streamed] {
+      LoopbackServer server;
+      auto* target = new CallbackTarget;
+      void* handle = kavlith_ws_sdk_new(0, 0);
+      ASSERT_NE(handle, nullptr);
+      kavlith_ws_sdk_set_pose_msg_callback(handle, target, [](const QuatMsg*, void* user) {
+        ++static_cast<CallbackTarget*>(user)->frames;
+      });
+      kavlith_ws_sdk_set_exception_close_callback(
+          handle, target, [](void* user) { ++static_cast<CallbackTarget*>(user)->closes; });
+      ASSERT_EQ(kavlith_ws_sdk_open(handle, server.port(), "n", 1, 0), 0);
+      ASSERT_EQ(server.wait_for_hellos(1).size(), 1u);
+      for (int n = 0; n < 2'000; ++n) server.send(frame_payload(n, 1.0f));
+      server.close_latest();
+      for (int w = 0; w < 500 && target->frames.load() == 0; ++w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(400 * i));
+      kavlith_ws_sdk_release(handle);
+      streamed += target->frames.load() > 0;
+      delete target;
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(streamed.load(), kClients);
 }
 
 }  // namespace
