@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import signal
 import sys
 import threading
@@ -96,7 +97,12 @@ def build_parser() -> argparse.ArgumentParser:
     ):
         p = sub.add_parser(name, help=help_text, description=help_text[0].upper() + help_text[1:])
         if name == "record":
-            p.add_argument("out", metavar="OUT.npz", help="file to write")
+            p.add_argument("out", metavar="OUT", help="file to write (.npz, or .mcap)")
+            p.add_argument(
+                "--format",
+                choices=RECORD_FORMATS,
+                help="npz (default) or mcap; by default taken from OUT's suffix",
+            )
         p.add_argument(
             "--port", type=_port(False), default=DEFAULT_PORT, help=f"default {DEFAULT_PORT}"
         )
@@ -118,6 +124,15 @@ def build_parser() -> argparse.ArgumentParser:
             action="store_true",
             help="rotations relative to the world instead of the parent joint",
         )
+
+    p = sub.add_parser(
+        "export",
+        help="convert a recording to BVH",
+        description="Convert an .npz recording made by 'kavlith record' to a BVH file (SMPL "
+        "tree, the package's rest skeleton, centimetres, y up).",
+    )
+    p.add_argument("recording", metavar="IN.npz", help="recording to read")
+    p.add_argument("out", metavar="OUT.bvh", help="file to write")
 
     p = sub.add_parser(
         "demo",
@@ -272,10 +287,17 @@ def cmd_watch(args: argparse.Namespace) -> int:
     return 0
 
 
+#: File formats of ``kavlith record``.
+RECORD_FORMATS = ("npz", "mcap")
+
+
 def cmd_record(args: argparse.Namespace) -> int:
     from .live import ConnectError, LiveClient
     from .recording import check_writable, frames_to_arrays, save_atomically
 
+    fmt = args.format or ("mcap" if args.out.lower().endswith(".mcap") else "npz")
+    if fmt == "mcap":
+        _need("mcap", "mcap")
     try:
         check_writable(args.out)
     except OSError as exc:
@@ -312,7 +334,12 @@ def cmd_record(args: argparse.Namespace) -> int:
                 frames, arrivals = list(client.frames), list(client.arrivals)
             arrays = frames_to_arrays(frames, arrivals, args.coordinate_type, args.global_rotation)
             try:
-                save_atomically(args.out, arrays)
+                if fmt == "mcap":
+                    from .mcap_format import write_mcap
+
+                    write_mcap(args.out, arrays, _wall_ns_of_monotonic(arrivals[:1]))
+                else:
+                    save_atomically(args.out, arrays)
             except OSError as exc:
                 raise UserError(f"cannot write {args.out}: {exc}") from None
         say(f"kavlith record: saved {len(frames)} frames to {args.out}")
@@ -323,6 +350,14 @@ def cmd_record(args: argparse.Namespace) -> int:
     finally:
         client.release()
     return 0
+
+
+def _wall_ns_of_monotonic(stamps: List[float]) -> int:
+    """The wall-clock time (ns since the epoch) of the first monotonic time stamp, or now."""
+    now_wall, now_mono = time.time_ns(), time.monotonic()
+    if not stamps:
+        return now_wall
+    return now_wall - int(round((now_mono - stamps[0]) * 1e9))
 
 
 class _interrupts_deferred:
@@ -345,6 +380,56 @@ class _interrupts_deferred:
             signal.signal(sig, handler)
 
 
+def _need(module: str, extra: str) -> None:
+    """Imports an optional dependency up front, so a missing one is one line naming the
+    install instead of a traceback from deep inside the command."""
+    import importlib
+
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        raise UserError(
+            f"this command needs the {module} package: pip install 'kavlith_ws_sdk[{extra}]'"
+        ) from None
+
+
+def _read_recording(path: str) -> "dict[str, Any]":
+    from .recording import RecordingError, read_recording
+
+    try:
+        return read_recording(path)
+    except RecordingError as exc:
+        raise UserError(str(exc)) from None
+
+
+#: Output formats of ``kavlith export`` by file name suffix.
+EXPORT_FORMATS = (".bvh",)
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    from .recording import check_writable
+
+    suffix = os.path.splitext(args.out)[1].lower()
+    if suffix not in EXPORT_FORMATS:
+        raise UserError(
+            f"unknown format {suffix or '(no suffix)'} for {args.out}; "
+            f"supported: {', '.join(EXPORT_FORMATS)}"
+        )
+    rec = _read_recording(args.recording)
+    try:
+        check_writable(args.out)
+    except OSError as exc:
+        raise UserError(f"cannot write {args.out}: {exc}") from None
+    from .bvh import write_bvh
+
+    try:
+        write_bvh(rec, args.out)
+    except OSError as exc:
+        raise UserError(f"cannot write {args.out}: {exc.strerror or exc}") from None
+    say(f"kavlith export: wrote {len(rec['trans'])} frames of {args.recording} to {args.out}")
+    return 0
+
+
 def cmd_demo(args: argparse.Namespace) -> int:
     from .demo import DemoError, run_demo
 
@@ -354,7 +439,13 @@ def cmd_demo(args: argparse.Namespace) -> int:
         raise UserError(str(exc)) from None
 
 
-COMMANDS = {"sim": cmd_sim, "watch": cmd_watch, "record": cmd_record, "demo": cmd_demo}
+COMMANDS = {
+    "sim": cmd_sim,
+    "watch": cmd_watch,
+    "record": cmd_record,
+    "export": cmd_export,
+    "demo": cmd_demo,
+}
 
 
 def main(argv: Optional[List[str]] = None) -> int:

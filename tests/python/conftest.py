@@ -1,12 +1,18 @@
 from __future__ import annotations
 
+import itertools
 import threading
-from typing import Any, Callable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+import numpy as np
 import pytest
 
 import kavlith_ws_sdk_ext as ext
+from kavlith_ws_sdk import Client as LibraryClient
+from kavlith_ws_sdk import Frame
 from kavlith_ws_sdk.capture_server import CaptureServer, SilentServer, free_port
+from kavlith_ws_sdk.motion import ReplayMotion
+from kavlith_ws_sdk.sim import Simulator
 
 
 class Recorder:
@@ -112,3 +118,51 @@ def silent_server() -> Iterator[SilentServer]:
 @pytest.fixture
 def refused_port() -> int:
     return free_port()
+
+
+def random_poses(n: int, seed: int = 7) -> Tuple[np.ndarray, np.ndarray]:
+    """SMPL poses (n, 72) with rotations of every angle up to pi, and translations (n, 3)."""
+    rng = np.random.default_rng(seed)
+    axes = rng.normal(size=(n, 24, 3))
+    axes /= np.linalg.norm(axes, axis=2, keepdims=True)
+    angles = rng.uniform(0.0, np.pi, size=(n, 24, 1))
+    poses = (axes * angles).reshape(n, 72).astype(np.float32)
+    trans = rng.uniform(-2.0, 2.0, size=(n, 3)).astype(np.float32)
+    return poses, trans
+
+
+def record_take(
+    poses: np.ndarray, trans: np.ndarray, coordinate_type: int, global_rotation: bool
+) -> Dict[str, np.ndarray]:
+    """Streams the poses from the simulator through the library's Client and returns what
+    arrived as a recording (the arrays ``kavlith record`` writes)."""
+    sim = Simulator(ReplayMotion(poses, trans, 100.0, loop=False), port=0).start()
+    frames: List[Frame] = []
+    try:
+        with LibraryClient(
+            sim.port, coordinate_type=coordinate_type, global_rotation=global_rotation
+        ) as c:
+            frames = list(itertools.islice(c.frames(timeout=5.0), len(poses)))
+    finally:
+        sim.stop()
+    assert len(frames) == len(poses)
+    t0 = frames[0].received_ns
+    return {
+        "timestamp": np.array([f.timestamp for f in frames], dtype=np.uint64),
+        "trans": np.stack([f.translation for f in frames]),
+        "quat": np.stack([f.quaternions for f in frames]),
+        "contact_index": np.array([f.contact_index for f in frames], dtype=np.int8),
+        "received": np.array([(f.received_ns - t0) / 1e9 for f in frames]),
+        "coordinate_type": np.array(coordinate_type, dtype=np.int32),
+        "global_rotation": np.array(bool(global_rotation)),
+    }
+
+
+@pytest.fixture(name="record_take")
+def record_take_fixture() -> Callable[..., Dict[str, np.ndarray]]:
+    return record_take
+
+
+@pytest.fixture(name="random_poses")
+def random_poses_fixture() -> Callable[..., Tuple[np.ndarray, np.ndarray]]:
+    return random_poses

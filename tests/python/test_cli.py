@@ -3,6 +3,7 @@ loopback peers (the simulator, the library's client, a plain websockets client).
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -278,6 +279,35 @@ def test_record_saves_exactly_what_was_streamed(run: Any, tmp_path: Any) -> None
     assert sorted(os.listdir(tmp_path)) == ["out.npz", "take.npz"]  # no temporary left
 
 
+def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any) -> None:
+    from mcap.reader import make_reader
+
+    poses, trans = write_replay(tmp_path / "take.npz", n=60, rate=40.0)
+    sim, port = start_sim(run, "--replay", str(tmp_path / "take.npz"))
+    before_ns = time.time_ns()
+    rec = run("record", str(tmp_path / "out.mcap"), "--port", str(port), "--seconds", "30")
+    assert rec.finish(30) == 0, rec.stderr
+    assert sim.finish() == 0
+    after_ns = time.time_ns()
+    assert "saved 60 frames" in rec.stdout
+
+    with open(tmp_path / "out.mcap", "rb") as f:
+        messages = [m for _, _, m in make_reader(f).iter_messages()]
+    bodies = [json.loads(m.data) for m in messages]
+    want_t, want_q = expected_frames(poses, trans)
+    np.testing.assert_array_equal(np.array([b["translation"] for b in bodies], np.float32), want_t)
+    np.testing.assert_allclose(
+        np.array([b["quaternions"] for b in bodies], np.float32), want_q, rtol=0, atol=2e-7
+    )
+    log_times = [m.log_time for m in messages]
+    assert before_ns <= log_times[0] and log_times[-1] <= after_ns
+    assert log_times == sorted(log_times)
+    # The capture clock is the simulator's wall clock in ms: each frame arrived after it left.
+    lags = [(m.log_time - m.publish_time) / 1e6 for m in messages]
+    assert all(-5 <= lag < 5000 for lag in lags), lags
+    assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int) -> None:
     sim, port = start_sim(run, "--rate", "100")
@@ -376,7 +406,14 @@ def busy_port() -> Iterator[int]:
         (["watch", "--port", "x"], 2, "not a port number"),
         (["record", "nowhere/out.npz"], 1, "does not exist"),
         (["record", "out.npz", "--seconds", "0"], 2, "greater than 0"),
+        (["record", "out.mcap", "--format", "csv"], 2, "invalid choice: 'csv'"),
         (["demo", "--out", "text.npz"], 1, "text.npz"),
+        (["export", "missing.npz", "out.bvh"], 1, "missing.npz: no such file"),
+        (["export", "text.npz", "out.bvh"], 1, "not an .npz recording"),
+        (["export", "noposes.npz", "out.bvh"], 1, "not a kavlith recording: no quat"),
+        (["export", "badshape.npz", "out.bvh"], 1, "'quat' has shape (3, 24, 3)"),
+        (["export", "badshape.npz", "out.fbx"], 1, "unknown format .fbx"),
+        (["export", "good.npz", "nowhere/out.bvh"], 1, "does not exist"),
     ],
 )
 def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
@@ -384,7 +421,19 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
 ) -> None:
     np.savez(tmp_path / "noposes.npz", trans=np.zeros((3, 3)), mocap_framerate=30.0)
     (tmp_path / "text.npz").write_text("not an archive\n")
+    good = {
+        "timestamp": np.arange(3, dtype=np.uint64),
+        "trans": np.zeros((3, 3), np.float32),
+        "quat": np.tile(np.array([0, 0, 0, 1], np.float32), (3, 24, 1)),
+        "contact_index": np.full(3, -1, np.int8),
+        "coordinate_type": np.array(0),
+        "global_rotation": np.array(False),
+    }
+    np.savez(tmp_path / "good.npz", **good)
+    np.savez(tmp_path / "badshape.npz", **{**good, "quat": np.zeros((3, 24, 3), np.float32)})
     p = run(*[a.replace("{busy}", str(busy_port)) for a in args])
     assert p.finish(30) == code
     assert message in p.stderr
     assert "Traceback" not in p.stderr + p.stdout
+    # Nothing, not even a temporary, was left under the name of the file to write.
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(("out.", ".out."))]
