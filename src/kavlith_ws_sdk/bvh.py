@@ -15,14 +15,11 @@ from typing import Dict, List, Sequence
 import numpy as np
 
 from .conventions import parent_relative, to_smpl_axes
-from .recording import write_atomically
+from .recording import frame_time, write_atomically
 from .skeleton import REST_OFFSETS, SMPL_JOINT_NAMES, SMPL_PARENTS, quat_to_matrix
 
 #: Metres to the file's centimetres.
 SCALE = 100.0
-
-#: Frame time written when a recording's rate cannot be measured (a single frame).
-DEFAULT_FRAME_TIME = 1.0 / 60.0
 
 
 def euler_zxy_degrees(rot: np.ndarray) -> np.ndarray:
@@ -41,18 +38,6 @@ def euler_zxy_degrees(rot: np.ndarray) -> np.ndarray:
         y = np.where(locked, 0.0, y)
         z = np.where(locked, np.arctan2(r[..., 1, 0], r[..., 0, 0]), z)
     return np.degrees(np.stack([z, x, y], axis=-1))
-
-
-def frame_time(rec: Dict[str, np.ndarray]) -> float:
-    """Seconds per frame: the median spacing of the capture timestamps (milliseconds), else
-    of the arrival times, else 1/60 s."""
-    for key, unit in (("timestamp", 1e-3), ("received", 1.0)):
-        if key in rec and len(rec[key]) > 1:
-            steps = np.diff(rec[key].astype(np.float64)) * unit
-            steps = steps[steps > 0]
-            if len(steps):
-                return float(np.median(steps))
-    return DEFAULT_FRAME_TIME
 
 
 def _children(j: int) -> List[int]:
@@ -121,4 +106,4 @@ def write_bvh(rec: Dict[str, np.ndarray], path: str) -> None:
     write_atomically(path, lambda f: f.write(text))
 
 
-__all__ = ["euler_zxy_degrees", "frame_time", "to_bvh", "write_bvh"]
+__all__ = ["euler_zxy_degrees", "to_bvh", "write_bvh"]

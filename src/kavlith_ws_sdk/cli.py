@@ -58,6 +58,27 @@ def _positive(what: str, maximum: float) -> Callable[[str], float]:
     return parse
 
 
+def _add_stream_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--seconds",
+        type=_positive("seconds", 1e9),
+        help="stop after this many seconds (default: until Ctrl-C)",
+    )
+    p.add_argument(
+        "--coordinate-type",
+        type=int,
+        choices=range(6),
+        default=0,
+        metavar="N",
+        help="coordinate convention 0..5 (default 0)",
+    )
+    p.add_argument(
+        "--global-rotation",
+        action="store_true",
+        help="rotations relative to the world instead of the parent joint",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     from .motion import MOTIONS
     from .sim import DEFAULT_PORT
@@ -106,24 +127,60 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument(
             "--port", type=_port(False), default=DEFAULT_PORT, help=f"default {DEFAULT_PORT}"
         )
-        p.add_argument(
-            "--seconds",
-            type=_positive("seconds", 1e9),
-            help="stop after this many seconds (default: until Ctrl-C)",
-        )
-        p.add_argument(
-            "--coordinate-type",
-            type=int,
-            choices=range(6),
-            default=0,
-            metavar="N",
-            help="coordinate convention 0..5 (default 0)",
-        )
-        p.add_argument(
-            "--global-rotation",
-            action="store_true",
-            help="rotations relative to the world instead of the parent joint",
-        )
+        _add_stream_options(p)
+
+    p = sub.add_parser(
+        "lsl",
+        help="republish the stream as a Lab Streaming Layer outlet",
+        description="Connect to the capture server and republish every frame as one LSL "
+        "outlet (type MoCap: root x y z, 24 quaternions x y z w, contact index). Discovery "
+        "stays on this machine unless --lab-network is given.",
+    )
+    p.add_argument(
+        "--port", type=_port(False), default=DEFAULT_PORT, help=f"default {DEFAULT_PORT}"
+    )
+    p.add_argument("--name", default="kavlith-lsl", help="name in the hello (default: %(default)s)")
+    p.add_argument("--uid", type=int, default=0, help="uid in the hello (default 0)")
+    p.add_argument(
+        "--stream-name", default="kavlith body", help="LSL stream name (default 'kavlith body')"
+    )
+    p.add_argument(
+        "--rate",
+        type=_positive("the rate", 100000),
+        help="nominal rate in Hz (default: measured over the first second of frames)",
+    )
+    p.add_argument(
+        "--lab-network",
+        action="store_true",
+        help="let LSL discover peers on the network (liblsl's defaults or your lsl_api.cfg)",
+    )
+    _add_stream_options(p)
+
+    p = sub.add_parser(
+        "view",
+        help="a live 3D skeleton in the browser, or a recording on a timeline",
+        description="Serve a 3D view of the skeleton (viser) on http://127.0.0.1:HTTP_PORT/: "
+        "live from the capture server, or a recording with play/pause and a timeline slider.",
+    )
+    p.add_argument("recording", nargs="?", metavar="IN.npz", help="play this recording instead")
+    p.add_argument(
+        "--port",
+        type=_port(False),
+        default=DEFAULT_PORT,
+        help=f"capture server, default {DEFAULT_PORT}",
+    )
+    p.add_argument(
+        "--http-port",
+        type=_port(True),
+        default=8080,
+        help="port of the view (default 8080; 0 picks a free one)",
+    )
+    p.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="address the view listens on (default 127.0.0.1; 0.0.0.0 shares it on the network)",
+    )
+    _add_stream_options(p)
 
     p = sub.add_parser(
         "export",
@@ -246,14 +303,14 @@ def cmd_sim(args: argparse.Namespace) -> int:
     return 0
 
 
-def _bind_message(port: int, exc: OSError) -> str:
+def _bind_message(port: int, exc: OSError, host: str = "127.0.0.1") -> str:
     import errno
 
     if exc.errno == errno.EADDRINUSE:
-        return f"port {port} on 127.0.0.1 is already in use (try another --port, or 0)"
+        return f"port {port} on {host} is already in use (try another port, or 0)"
     if exc.errno == errno.EACCES:
         return f"no permission to listen on port {port} (try a port above 1023)"
-    return f"cannot listen on 127.0.0.1:{port}: {exc.strerror or exc}"
+    return f"cannot listen on {host}:{port}: {exc.strerror or exc}"
 
 
 def cmd_watch(args: argparse.Namespace) -> int:
@@ -391,6 +448,74 @@ def _need(module: str, extra: str) -> None:
         raise UserError(
             f"this command needs the {module} package: pip install 'kavlith_ws_sdk[{extra}]'"
         ) from None
+    except Exception as exc:  # e.g. pylsl without a liblsl for this platform
+        raise UserError(f"the {module} package does not load here: {exc}") from None
+
+
+def cmd_lsl(args: argparse.Namespace) -> int:
+    _need("pylsl", "lsl")
+    from . import Client, ConnectError
+    from . import lsl_outlet
+
+    lsl_outlet.configure(lab_network=args.lab_network)
+    sid = lsl_outlet.source_id(args.port, args.name, args.uid)
+    status = StatusLine()
+    stop = threading.Event()
+    timer = threading.Timer(args.seconds or 0.0, stop.set)
+    timer.daemon = True
+    _terminate_as_interrupt()
+    client = Client(
+        args.port,
+        name=args.name,
+        uid=args.uid,
+        coordinate_type=args.coordinate_type,
+        global_rotation=args.global_rotation,
+        auto_reconnect=True,  # the outlet outlives a restart of the capture application
+        queue_size=4096,
+    )
+    try:
+        try:
+            client.open()
+        except ConnectError as exc:
+            raise UserError(str(exc)) from None
+        say(f"kavlith lsl: connected to ws://127.0.0.1:{args.port} (Ctrl-C stops)")
+        pub = lsl_outlet.Republisher(
+            client,
+            args.stream_name,
+            sid,
+            args.coordinate_type,
+            args.global_rotation,
+            nominal_rate=args.rate,
+        )
+
+        def tick() -> None:
+            outlet = pub.outlet
+            consumers = outlet is not None and outlet.have_consumers()
+            status.update(
+                f"lsl: {pub.pushed:8d} samples  {client.stats.rate_hz:6.1f} Hz  "
+                f"inlets {'connected' if consumers else 'none'}"
+            )
+
+        if args.seconds is not None:
+            timer.start()
+        try:
+            if not pub.start(stop):
+                raise UserError("the capture server sent no frame; no stream was created")
+            scope = "the network" if args.lab_network else "this machine only"
+            say(
+                f"kavlith lsl: outlet '{args.stream_name}' type MoCap, {lsl_outlet.CHANNELS} "
+                f"channels, {pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}"
+            )
+            pub.pump(stop, tick)
+        except KeyboardInterrupt:
+            pass
+        status.finish()
+        say(f"kavlith lsl: pushed {pub.pushed} samples")
+        pub.close()
+    finally:
+        timer.cancel()
+        client.release()
+    return 0
 
 
 def _read_recording(path: str) -> "dict[str, Any]":
@@ -404,6 +529,58 @@ def _read_recording(path: str) -> "dict[str, Any]":
 
 #: Output formats of ``kavlith export`` by file name suffix.
 EXPORT_FORMATS = (".bvh",)
+
+
+def cmd_view(args: argparse.Namespace) -> int:
+    _need("viser", "view")
+    from . import Client, ConnectError
+    from . import view as viewer
+
+    rec = _read_recording(args.recording) if args.recording else None
+    stop = threading.Event()
+    timer = threading.Timer(args.seconds or 0.0, stop.set)
+    timer.daemon = True
+    _terminate_as_interrupt()
+    try:
+        view = viewer.SkeletonView(args.host, args.http_port)
+    except OSError as exc:
+        raise UserError(_bind_message(args.http_port, exc, args.host)) from None
+    client: Optional[Client] = None
+    try:
+        if rec is None:
+            client = Client(
+                args.port,
+                name="kavlith-view",
+                coordinate_type=args.coordinate_type,
+                global_rotation=args.global_rotation,
+                auto_reconnect=True,
+                queue_size=0,  # only the latest frame is drawn
+            )
+            try:
+                client.open()
+            except ConnectError as exc:
+                raise UserError(str(exc)) from None
+            what = f"live from ws://127.0.0.1:{args.port}"
+        else:
+            what = f"{args.recording} ({len(rec['trans'])} frames)"
+        say(f"kavlith view: {what} at {view.url} (Ctrl-C stops)")
+        if args.seconds is not None:
+            timer.start()
+        try:
+            if client is not None:
+                viewer.run_live(view, client, args.coordinate_type, args.global_rotation, stop)
+            else:
+                assert rec is not None
+                viewer.run_recording(view, rec, stop)
+        except KeyboardInterrupt:
+            pass
+        say(f"kavlith view: stopped after drawing {view.drawn} frames")
+    finally:
+        timer.cancel()
+        if client is not None:
+            client.release()
+        view.stop()
+    return 0
 
 
 def cmd_export(args: argparse.Namespace) -> int:
@@ -443,6 +620,8 @@ COMMANDS = {
     "sim": cmd_sim,
     "watch": cmd_watch,
     "record": cmd_record,
+    "lsl": cmd_lsl,
+    "view": cmd_view,
     "export": cmd_export,
     "demo": cmd_demo,
 }

@@ -75,6 +75,23 @@ def load(path: str) -> Dict[str, np.ndarray]:
         return {k: data[k] for k in data.files}
 
 
+#: Seconds per frame assumed when a recording's rate cannot be measured (a single frame).
+DEFAULT_FRAME_TIME = 1.0 / 60.0
+
+
+def frame_time(rec: Dict[str, np.ndarray]) -> float:
+    """Seconds per frame: the mean spacing of the capture timestamps (milliseconds; whole
+    milliseconds make single steps jitter, the span does not), else of the arrival times, else
+    ``DEFAULT_FRAME_TIME``."""
+    for key, unit in (("timestamp", 1e-3), ("received", 1.0)):
+        if key in rec and len(rec[key]) > 1:
+            values = rec[key].astype(np.float64)
+            span = (values[-1] - values[0]) * unit
+            if span > 0:
+                return float(span / (len(values) - 1))
+    return DEFAULT_FRAME_TIME
+
+
 class RecordingError(ValueError):
     """A recording that cannot be used; the message says why, for the user."""
 
@@ -136,6 +153,7 @@ _PER_FRAME = ("trans", "quat", "contact_index", "timestamp")
 
 __all__: List[str] = [
     "check_writable",
+    "frame_time",
     "frames_to_arrays",
     "load",
     "read_recording",

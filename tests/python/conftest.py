@@ -1,6 +1,10 @@
 from __future__ import annotations
 
 import itertools
+import re
+import signal
+import subprocess
+import sys
 import threading
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
@@ -69,6 +73,101 @@ class Client:
         if self.handle is not None:
             ext.kavlith_ws_sdk_release(self.handle)
             self.handle = None
+
+
+CLI = [sys.executable, "-m", "kavlith_ws_sdk.cli"]
+
+
+class Proc:
+    """A command in a subprocess; its output is collected by reader threads."""
+
+    def __init__(self, args: List[str], cwd: Any, env: Optional[Dict[str, str]] = None) -> None:
+        self.popen = subprocess.Popen(
+            CLI + args,
+            cwd=cwd,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            errors="replace",  # the library's frame log lines may carry raw bytes
+        )
+        self.out: List[str] = []
+        self.err: List[str] = []
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
+            threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream: Any, lines: List[str]) -> None:
+        for line in stream:
+            with self._cond:
+                lines.append(line)
+                self._cond.notify_all()
+
+    def wait_line(self, pattern: str, timeout: float = 10.0) -> "re.Match[str]":
+        regex = re.compile(pattern)
+        found: List[Optional[re.Match[str]]] = [None]
+
+        def match() -> bool:
+            for line in self.out:
+                m = regex.search(line)
+                if m:
+                    found[0] = m
+                    return True
+            return self.popen.poll() is not None
+
+        with self._cond:
+            self._cond.wait_for(match, timeout)
+        assert found[0] is not None, f"no line matching {pattern!r} in:\n{self.stdout}{self.stderr}"
+        return found[0]
+
+    def finish(self, timeout: float = 15.0) -> int:
+        rc = self.popen.wait(timeout)
+        for r in self._readers:
+            r.join(5)
+        return rc
+
+    def interrupt(self, timeout: float = 15.0) -> int:
+        self.popen.send_signal(signal.SIGINT)
+        return self.finish(timeout)
+
+    def cleanup(self) -> None:
+        if self.popen.poll() is None:
+            self.popen.kill()
+            self.popen.wait(10)
+        for r in self._readers:
+            r.join(5)
+        for stream in (self.popen.stdout, self.popen.stderr):
+            if stream is not None:
+                stream.close()
+
+    @property
+    def stdout(self) -> str:
+        with self._cond:
+            return "".join(self.out)
+
+    @property
+    def stderr(self) -> str:
+        with self._cond:
+            return "".join(self.err)
+
+
+@pytest.fixture
+def run(tmp_path: Any) -> Iterator[Any]:
+    """Starts commands in subprocesses; every one still running at teardown is killed by PID."""
+    procs: List[Proc] = []
+
+    def start(*args: str, env: Optional[Dict[str, str]] = None) -> Proc:
+        p = Proc(list(args), tmp_path, env)
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        p.cleanup()
 
 
 @pytest.fixture

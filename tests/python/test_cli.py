@@ -8,8 +8,6 @@ import os
 import re
 import signal
 import socket
-import subprocess
-import sys
 import threading
 import time
 from typing import Any, Iterator, List, Optional
@@ -21,98 +19,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk import schema
 from kavlith_ws_sdk.capture_server import LOOPBACK
 
-CLI = [sys.executable, "-m", "kavlith_ws_sdk.cli"]
-
-
-class Proc:
-    """A command in a subprocess; its output is collected by reader threads."""
-
-    def __init__(self, args: List[str], cwd: Any) -> None:
-        self.popen = subprocess.Popen(
-            CLI + args,
-            cwd=cwd,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            errors="replace",  # the library's frame log lines may carry raw bytes
-        )
-        self.out: List[str] = []
-        self.err: List[str] = []
-        self._cond = threading.Condition()
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
-            threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True),
-        ]
-        for r in self._readers:
-            r.start()
-
-    def _read(self, stream: Any, lines: List[str]) -> None:
-        for line in stream:
-            with self._cond:
-                lines.append(line)
-                self._cond.notify_all()
-
-    def wait_line(self, pattern: str, timeout: float = 10.0) -> "re.Match[str]":
-        regex = re.compile(pattern)
-        found: List[Optional[re.Match[str]]] = [None]
-
-        def match() -> bool:
-            for line in self.out:
-                m = regex.search(line)
-                if m:
-                    found[0] = m
-                    return True
-            return self.popen.poll() is not None
-
-        with self._cond:
-            self._cond.wait_for(match, timeout)
-        assert found[0] is not None, f"no line matching {pattern!r} in:\n{self.stdout}{self.stderr}"
-        return found[0]
-
-    def finish(self, timeout: float = 15.0) -> int:
-        rc = self.popen.wait(timeout)
-        for r in self._readers:
-            r.join(5)
-        return rc
-
-    def interrupt(self, timeout: float = 15.0) -> int:
-        self.popen.send_signal(signal.SIGINT)
-        return self.finish(timeout)
-
-    def cleanup(self) -> None:
-        if self.popen.poll() is None:
-            self.popen.kill()
-            self.popen.wait(10)
-        for r in self._readers:
-            r.join(5)
-        for stream in (self.popen.stdout, self.popen.stderr):
-            if stream is not None:
-                stream.close()
-
-    @property
-    def stdout(self) -> str:
-        with self._cond:
-            return "".join(self.out)
-
-    @property
-    def stderr(self) -> str:
-        with self._cond:
-            return "".join(self.err)
-
-
-@pytest.fixture
-def run(tmp_path: Any) -> Iterator[Any]:
-    """Starts commands in subprocesses; every one still running at teardown is killed by PID."""
-    procs: List[Proc] = []
-
-    def start(*args: str) -> Proc:
-        p = Proc(list(args), tmp_path)
-        procs.append(p)
-        return p
-
-    yield start
-    for p in procs:
-        p.cleanup()
+from conftest import Proc
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
