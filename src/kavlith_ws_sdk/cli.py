@@ -571,7 +571,7 @@ def cmd_view(args: argparse.Namespace) -> int:
                 viewer.run_live(view, client, args.coordinate_type, args.global_rotation, stop)
             else:
                 assert rec is not None
-                viewer.run_recording(view, rec, stop)
+                viewer.RecordingPlayer(view, rec).run(stop)
         except KeyboardInterrupt:
             pass
         say(f"kavlith view: stopped after drawing {view.drawn} frames")
