@@ -160,3 +160,13 @@ def test_a_missing_extra_names_the_install(
         f"pip install 'kavlith_ws_sdk[{extra}]'"
     ]
     assert os.listdir(tmp_path) == []
+
+
+def test_the_library_and_the_command_import_no_integration_package() -> None:
+    code = (
+        "import sys, kavlith_ws_sdk, kavlith_ws_sdk.cli; "
+        "print(sorted(m for m in ('pylsl', 'viser', 'mcap', 'bvhio') if m in sys.modules))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
