@@ -10,7 +10,7 @@ on is converted first, and whatever convention it was made in is undone.
 from __future__ import annotations
 
 import io
-from typing import Dict, List, Sequence
+from typing import BinaryIO, Dict, List, Sequence
 
 import numpy as np
 
@@ -37,7 +37,8 @@ def euler_zxy_degrees(rot: np.ndarray) -> np.ndarray:
     if np.any(locked):
         y = np.where(locked, 0.0, y)
         z = np.where(locked, np.arctan2(r[..., 1, 0], r[..., 0, 0]), z)
-    return np.degrees(np.stack([z, x, y], axis=-1))
+    angles: np.ndarray = np.degrees(np.stack([z, x, y], axis=-1))
+    return angles
 
 
 def _children(j: int) -> List[int]:
@@ -103,7 +104,11 @@ def to_bvh(rec: Dict[str, np.ndarray]) -> str:
 def write_bvh(rec: Dict[str, np.ndarray], path: str) -> None:
     """Writes the recording as BVH at ``path``, atomically."""
     text = to_bvh(rec).encode("ascii")
-    write_atomically(path, lambda f: f.write(text))
+
+    def write(f: BinaryIO) -> None:
+        f.write(text)
+
+    write_atomically(path, write)
 
 
 __all__ = ["euler_zxy_degrees", "to_bvh", "write_bvh"]

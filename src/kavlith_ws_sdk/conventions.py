@@ -92,7 +92,7 @@ def parent_relative(world: np.ndarray) -> np.ndarray:
     rotation is its parent's inverse times its own. The root is its own world rotation."""
     world = np.asarray(world, dtype=np.float64)
     norm = world / np.linalg.norm(world, axis=-1, keepdims=True)
-    local = norm.copy()
+    local: np.ndarray = norm.copy()
     parents = np.array(SMPL_PARENTS[1:])
     local[..., 1:, :] = quat_mul(quat_conj(norm[..., parents, :]), norm[..., 1:, :])
     return local

@@ -23,7 +23,7 @@ import time
 from typing import Callable, List, Optional
 
 import numpy as np
-import pylsl
+import pylsl  # type: ignore[import-untyped]
 
 from . import Client, Frame
 from .conventions import DESCRIPTIONS
@@ -46,6 +46,8 @@ KnownPeers = {127.0.0.1}
 STREAM_TYPE = "MoCap"
 CHANNELS = 3 + 24 * 4 + 1
 QUATERNION_ORDER = "x y z w"
+#: LSL's nominal rate for a stream without a regular rate.
+IRREGULAR_RATE = 0.0
 
 _configured: Optional[bool] = None
 
@@ -137,12 +139,12 @@ def measured_rate(frames: List[Frame]) -> float:
     arrival times; 0 (LSL's irregular rate) for fewer than two frames. A rate within 0.5 % of
     a whole number is taken to be that number: capture applications run at whole rates."""
     if len(frames) < 2:
-        return pylsl.IRREGULAR_RATE
+        return IRREGULAR_RATE
     span = (frames[-1].timestamp - frames[0].timestamp) / 1e3
     if span <= 0:
         span = (frames[-1].received_ns - frames[0].received_ns) / 1e9
     if span <= 0:
-        return pylsl.IRREGULAR_RATE
+        return IRREGULAR_RATE
     rate = (len(frames) - 1) / span
     whole = round(rate)
     return float(whole) if whole and abs(rate - whole) < 0.005 * rate else round(rate, 2)

@@ -13,10 +13,9 @@ sit in the message, the capture timestamp unchanged.
 from __future__ import annotations
 
 import json
-from typing import Any, BinaryIO, Dict, Iterator, List
+from typing import Any, BinaryIO, Dict, List
 
 import numpy as np
-from mcap.reader import make_reader
 from mcap.writer import Writer
 
 from .conventions import DESCRIPTIONS
@@ -142,7 +141,7 @@ def write_mcap_stream(stream: BinaryIO, rec: Dict[str, np.ndarray], first_arriva
             sequence=k,
             data=json.dumps(message, separators=(",", ":")).encode(),
         )
-    writer.finish()
+    writer.finish()  # type: ignore[no-untyped-call]
 
 
 def write_mcap(path: str, rec: Dict[str, np.ndarray], first_arrival_ns: int) -> None:
@@ -150,21 +149,9 @@ def write_mcap(path: str, rec: Dict[str, np.ndarray], first_arrival_ns: int) -> 
     write_atomically(path, lambda f: write_mcap_stream(f, rec, first_arrival_ns))
 
 
-def read_messages(path: str) -> Iterator[Dict[str, Any]]:
-    """The frames of an MCAP file written here, in order, as decoded JSON objects with the
-    file's ``log_time`` and ``publish_time`` added."""
-    with open(path, "rb") as f:
-        for _schema, _channel, msg in make_reader(f).iter_messages(topics=[TOPIC]):
-            body = json.loads(msg.data)
-            body["log_time"] = msg.log_time
-            body["publish_time"] = msg.publish_time
-            yield body
-
-
 __all__: List[str] = [
     "TOPIC",
     "channel_metadata",
-    "read_messages",
     "schema",
     "write_mcap",
     "write_mcap_stream",

@@ -47,7 +47,8 @@ def joint_positions(
     """Joint positions (24, 3) of one frame in the view's axes (z up), metres."""
     t, q = to_smpl_axes(trans, quats, coordinate_type)
     pos = forward_kinematics(t, q, global_rotation, axes=np.eye(3))
-    return pos @ CONVENTION_3_AXES.T
+    shown: np.ndarray = pos @ CONVENTION_3_AXES.T
+    return shown
 
 
 def contact_text(contact_index: int) -> str:
@@ -193,7 +194,8 @@ class RecordingPlayer:
                 trail=self.joints[:, 0, :],
             )
         if self.slider.value != k:
-            self.slider.value = k
+            # viser declares the setter apart from the getter, which mypy reads as read-only.
+            self.slider.value = k  # type: ignore[misc]
         self._on_slider = k
 
     def run(self, stop: threading.Event) -> None:

@@ -321,10 +321,19 @@ def busy_port() -> Iterator[int]:
         (["export", "badshape.npz", "out.bvh"], 1, "'quat' has shape (3, 24, 3)"),
         (["export", "badshape.npz", "out.fbx"], 1, "unknown format .fbx"),
         (["export", "good.npz", "nowhere/out.bvh"], 1, "does not exist"),
+        (["lsl", "--port", "{free}", "--seconds", "5"], 1, "connection to the capture server"),
+        (["view", "--port", "{free}", "--http-port", "0"], 1, "connection to the capture server"),
+        (["view", "text.npz", "--http-port", "0"], 1, "not an .npz recording"),
     ],
 )
 def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
-    run: Any, tmp_path: Any, busy_port: int, args: List[str], code: int, message: str
+    run: Any,
+    tmp_path: Any,
+    busy_port: int,
+    refused_port: int,
+    args: List[str],
+    code: int,
+    message: str,
 ) -> None:
     np.savez(tmp_path / "noposes.npz", trans=np.zeros((3, 3)), mocap_framerate=30.0)
     (tmp_path / "text.npz").write_text("not an archive\n")
@@ -338,7 +347,9 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
     }
     np.savez(tmp_path / "good.npz", **good)
     np.savez(tmp_path / "badshape.npz", **{**good, "quat": np.zeros((3, 24, 3), np.float32)})
-    p = run(*[a.replace("{busy}", str(busy_port)) for a in args])
+    p = run(
+        *[a.replace("{busy}", str(busy_port)).replace("{free}", str(refused_port)) for a in args]
+    )
     assert p.finish(30) == code
     assert message in p.stderr
     assert "Traceback" not in p.stderr + p.stdout
