@@ -454,67 +454,26 @@ def _need(module: str, extra: str) -> None:
 
 def cmd_lsl(args: argparse.Namespace) -> int:
     _need("pylsl", "lsl")
-    from . import Client, ConnectError
-    from . import lsl_outlet
+    from . import ConnectError
+    from .lsl_outlet import NoFrames, publish
 
-    lsl_outlet.configure(lab_network=args.lab_network)
-    sid = lsl_outlet.source_id(args.port, args.name, args.uid)
-    status = StatusLine()
-    stop = threading.Event()
-    timer = threading.Timer(args.seconds or 0.0, stop.set)
-    timer.daemon = True
     _terminate_as_interrupt()
-    client = Client(
-        args.port,
-        name=args.name,
-        uid=args.uid,
-        coordinate_type=args.coordinate_type,
-        global_rotation=args.global_rotation,
-        auto_reconnect=True,  # the outlet outlives a restart of the capture application
-        queue_size=4096,
-    )
     try:
-        try:
-            client.open()
-        except ConnectError as exc:
-            raise UserError(str(exc)) from None
-        say(f"kavlith lsl: connected to ws://127.0.0.1:{args.port} (Ctrl-C stops)")
-        pub = lsl_outlet.Republisher(
-            client,
+        publish(
+            args.port,
+            args.name,
+            args.uid,
             args.stream_name,
-            sid,
+            args.rate,
             args.coordinate_type,
             args.global_rotation,
-            nominal_rate=args.rate,
+            args.seconds,
+            args.lab_network,
+            lambda line: say(f"kavlith lsl: {line}"),
+            StatusLine(),
         )
-
-        def tick() -> None:
-            outlet = pub.outlet
-            consumers = outlet is not None and outlet.have_consumers()
-            status.update(
-                f"lsl: {pub.pushed:8d} samples  {client.stats.rate_hz:6.1f} Hz  "
-                f"inlets {'connected' if consumers else 'none'}"
-            )
-
-        if args.seconds is not None:
-            timer.start()
-        try:
-            if not pub.start(stop):
-                raise UserError("the capture server sent no frame; no stream was created")
-            scope = "the network" if args.lab_network else "this machine only"
-            say(
-                f"kavlith lsl: outlet '{args.stream_name}' type MoCap, {lsl_outlet.CHANNELS} "
-                f"channels, {pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}"
-            )
-            pub.pump(stop, tick)
-        except KeyboardInterrupt:
-            pass
-        status.finish()
-        say(f"kavlith lsl: pushed {pub.pushed} samples")
-        pub.close()
-    finally:
-        timer.cancel()
-        client.release()
+    except (ConnectError, NoFrames) as exc:
+        raise UserError(str(exc)) from None
     return 0
 
 
@@ -533,53 +492,27 @@ EXPORT_FORMATS = (".bvh",)
 
 def cmd_view(args: argparse.Namespace) -> int:
     _need("viser", "view")
-    from . import Client, ConnectError
-    from . import view as viewer
+    from . import ConnectError
+    from .view import serve
 
     rec = _read_recording(args.recording) if args.recording else None
-    stop = threading.Event()
-    timer = threading.Timer(args.seconds or 0.0, stop.set)
-    timer.daemon = True
     _terminate_as_interrupt()
     try:
-        view = viewer.SkeletonView(args.host, args.http_port)
+        serve(
+            args.port,
+            args.host,
+            args.http_port,
+            rec,
+            args.recording,
+            args.coordinate_type,
+            args.global_rotation,
+            args.seconds,
+            lambda line: say(f"kavlith view: {line}"),
+        )
+    except ConnectError as exc:
+        raise UserError(str(exc)) from None
     except OSError as exc:
         raise UserError(_bind_message(args.http_port, exc, args.host)) from None
-    client: Optional[Client] = None
-    try:
-        if rec is None:
-            client = Client(
-                args.port,
-                name="kavlith-view",
-                coordinate_type=args.coordinate_type,
-                global_rotation=args.global_rotation,
-                auto_reconnect=True,
-                queue_size=0,  # only the latest frame is drawn
-            )
-            try:
-                client.open()
-            except ConnectError as exc:
-                raise UserError(str(exc)) from None
-            what = f"live from ws://127.0.0.1:{args.port}"
-        else:
-            what = f"{args.recording} ({len(rec['trans'])} frames)"
-        say(f"kavlith view: {what} at {view.url} (Ctrl-C stops)")
-        if args.seconds is not None:
-            timer.start()
-        try:
-            if client is not None:
-                viewer.run_live(view, client, args.coordinate_type, args.global_rotation, stop)
-            else:
-                assert rec is not None
-                viewer.RecordingPlayer(view, rec).run(stop)
-        except KeyboardInterrupt:
-            pass
-        say(f"kavlith view: stopped after drawing {view.drawn} frames")
-    finally:
-        timer.cancel()
-        if client is not None:
-            client.release()
-        view.stop()
     return 0
 
 

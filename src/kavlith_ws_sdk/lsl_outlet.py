@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import threading
 import time
-from typing import Callable, List, Optional
+from typing import Any, Callable, List, Optional
 
 import numpy as np
 import pylsl  # type: ignore[import-untyped]
@@ -235,6 +235,75 @@ class Republisher:
         self.outlet = None
 
 
+class NoFrames(RuntimeError):
+    """The stream ended (or was stopped) before its first frame; no outlet was made."""
+
+
+def publish(
+    port: int,
+    name: str,
+    uid: int,
+    stream_name: str,
+    rate: Optional[float],
+    coordinate_type: int,
+    global_rotation: bool,
+    seconds: Optional[float],
+    lab_network: bool,
+    say: Callable[[str], None],
+    status: Any,
+) -> int:
+    """Connects, republishes until ``seconds`` are up or Ctrl-C, and returns the number of
+    samples pushed. ``status`` gets ``update(line)`` calls and a final ``finish()``. Raises
+    ``ConnectError`` when the first connection fails and ``NoFrames`` when no frame came."""
+    configure(lab_network)
+    sid = source_id(port, name, uid)
+    stop = threading.Event()
+    timer = threading.Timer(seconds or 0.0, stop.set)
+    timer.daemon = True
+    client = Client(
+        port,
+        name=name,
+        uid=uid,
+        coordinate_type=coordinate_type,
+        global_rotation=global_rotation,
+        auto_reconnect=True,  # the outlet outlives a restart of the capture application
+        queue_size=4096,
+    )
+    try:
+        client.open()
+        say(f"connected to ws://127.0.0.1:{port} (Ctrl-C stops)")
+        pub = Republisher(client, stream_name, sid, coordinate_type, global_rotation, rate)
+
+        def tick() -> None:
+            outlet = pub.outlet
+            consumers = outlet is not None and outlet.have_consumers()
+            status.update(
+                f"lsl: {pub.pushed:8d} samples  {client.stats.rate_hz:6.1f} Hz  "
+                f"inlets {'connected' if consumers else 'none'}"
+            )
+
+        if seconds is not None:
+            timer.start()
+        try:
+            if not pub.start(stop):
+                raise NoFrames("the capture server sent no frame; no stream was created")
+            scope = "the network" if lab_network else "this machine only"
+            say(
+                f"outlet '{stream_name}' type {STREAM_TYPE}, {CHANNELS} channels, "
+                f"{pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}"
+            )
+            pub.pump(stop, tick)
+        except KeyboardInterrupt:
+            pass
+        status.finish()
+        say(f"pushed {pub.pushed} samples")
+        pub.close()
+        return pub.pushed
+    finally:
+        timer.cancel()
+        client.release()
+
+
 def _lsl_minus_monotonic() -> float:
     """LSL clock minus time.monotonic(), from the tightest of a few paired readings."""
     best: Optional[tuple[float, float]] = None
@@ -251,10 +320,12 @@ def _lsl_minus_monotonic() -> float:
 __all__ = [
     "CHANNELS",
     "LOOPBACK_CONFIG",
+    "NoFrames",
     "Republisher",
     "channel_labels",
     "configure",
     "measured_rate",
+    "publish",
     "sample_of",
     "source_id",
     "stream_info",

@@ -15,7 +15,7 @@ import collections
 import errno
 import threading
 import time
-from typing import Deque, Dict, Optional
+from typing import Callable, Deque, Dict, Optional
 
 import numpy as np
 import viser
@@ -205,4 +205,64 @@ class RecordingPlayer:
             self.tick(time.monotonic())
 
 
-__all__ = ["PortInUse", "RecordingPlayer", "SkeletonView", "joint_positions", "run_live"]
+def serve(
+    port: int,
+    host: str,
+    http_port: int,
+    rec: Optional[Dict[str, np.ndarray]],
+    rec_name: Optional[str],
+    coordinate_type: int,
+    global_rotation: bool,
+    seconds: Optional[float],
+    say: Callable[[str], None],
+) -> int:
+    """Serves the view of the capture server on ``port`` (or of ``rec``) until ``seconds`` are
+    up or Ctrl-C; returns the number of frames drawn. Raises ``OSError`` when ``http_port``
+    cannot be had and ``ConnectError`` when the capture server cannot be reached."""
+    stop = threading.Event()
+    timer = threading.Timer(seconds or 0.0, stop.set)
+    timer.daemon = True
+    view = SkeletonView(host, http_port)
+    client: Optional[Client] = None
+    try:
+        if rec is None:
+            client = Client(
+                port,
+                name="kavlith-view",
+                coordinate_type=coordinate_type,
+                global_rotation=global_rotation,
+                auto_reconnect=True,
+                queue_size=0,  # only the latest frame is drawn
+            )
+            client.open()
+            what = f"live from ws://127.0.0.1:{port}"
+        else:
+            what = f"{rec_name} ({len(rec['trans'])} frames)"
+        say(f"{what} at {view.url} (Ctrl-C stops)")
+        if seconds is not None:
+            timer.start()
+        try:
+            if client is not None:
+                run_live(view, client, coordinate_type, global_rotation, stop)
+            else:
+                assert rec is not None
+                RecordingPlayer(view, rec).run(stop)
+        except KeyboardInterrupt:
+            pass
+        say(f"stopped after drawing {view.drawn} frames")
+        return view.drawn
+    finally:
+        timer.cancel()
+        if client is not None:
+            client.release()
+        view.stop()
+
+
+__all__ = [
+    "PortInUse",
+    "RecordingPlayer",
+    "SkeletonView",
+    "joint_positions",
+    "run_live",
+    "serve",
+]

@@ -69,7 +69,10 @@ def test_bvh_reproduces_the_sent_skeleton_in_every_convention(
     assert got.shape == (FRAMES, 24, 3)
     np.testing.assert_allclose(got, expected_positions(poses, trans), rtol=0, atol=1e-5)
     frame_time = bvhio.readAsBvh(str(tmp_path / "take.bvh"), loadKeyFrames=False).FrameTime
-    assert frame_time == pytest.approx(0.01, abs=0.002)  # the simulator's 100 Hz
+    # The frame spacing of the capture timestamps (ms); the machine's load moves them, so
+    # the check is against the recording, not against the simulator's nominal 100 Hz.
+    ts = rec["timestamp"].astype(np.float64)
+    assert frame_time == pytest.approx((ts[-1] - ts[0]) / (FRAMES - 1) / 1000, abs=1e-6)
 
 
 @pytest.mark.parametrize(
