@@ -10,7 +10,7 @@ import os
 import subprocess
 import sys
 import threading
-from typing import Any, Dict, Iterator, List
+from typing import Any, Dict, Iterator, List, Set, Tuple
 
 import numpy as np
 import pytest
@@ -46,8 +46,30 @@ def channel_table(info: pylsl.StreamInfo) -> List[Dict[str, str]]:
     return rows
 
 
+def multicast_groups() -> Set[Tuple[str, str]]:
+    """(device, group) of every multicast group joined on a device other than loopback, from
+    /proc (IPv4 and IPv6). liblsl with its network defaults joins its discovery groups on
+    every interface; kept on this machine it joins none."""
+    groups = set()
+    device = ""
+    with open("/proc/net/igmp") as f:
+        for line in f.readlines()[1:]:
+            if not line.startswith("\t"):
+                device = line.split()[1]
+            elif device != "lo":
+                groups.add((device, line.split()[0]))
+    if os.path.exists("/proc/net/igmp6"):
+        with open("/proc/net/igmp6") as f:
+            for line in f:
+                cols = line.split()
+                if cols[1] != "lo":
+                    groups.add((cols[1], cols[2]))
+    return groups
+
+
 def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulator) -> None:
     sent: Dict[float, Frame] = {}
+    groups_before = multicast_groups()
     with Client(walk.port, name="lab", uid=4, coordinate_type=3, global_rotation=True) as c:
         sid = lsl_outlet.source_id(walk.port, "lab", 4)
         pub = lsl_outlet.Republisher(c, "body", sid, 3, True)
@@ -71,6 +93,8 @@ def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulato
                 samples.append((np.array(sample, dtype=np.float32), stamp))
                 if len(samples) == 300:
                     break
+            # Outlet, resolver and inlet all up: discovery joined no group off this machine.
+            assert multicast_groups() <= groups_before
         finally:
             stop.set()
             pumping.join(10)
