@@ -134,20 +134,25 @@ def sample_of(frame: Frame) -> np.ndarray:
 
 
 def measured_rate(frames: List[Frame]) -> float:
-    """Frames per second of ``frames``, from the capture timestamps (milliseconds, the source's
-    own clock, free of network and scheduling jitter) or, when those do not advance, from the
-    arrival times; 0 (LSL's irregular rate) for fewer than two frames. A rate within 0.5 % of
-    a whole number is taken to be that number: capture applications run at whole rates."""
+    """Frames per second of ``frames``: the least-squares slope of the capture timestamps
+    (milliseconds, the source's own clock) over the frame number, or of the arrival times when
+    the timestamps do not advance; 0 (LSL's irregular rate) for fewer than two frames.
+
+    A fitted slope shrugs off whole-millisecond stamps and the odd late frame that a span from
+    first to last would take at face value. Within 1 % of a whole number the rate is taken to
+    be that number: capture applications run at whole rates."""
     if len(frames) < 2:
         return IRREGULAR_RATE
-    span = (frames[-1].timestamp - frames[0].timestamp) / 1e3
-    if span <= 0:
-        span = (frames[-1].received_ns - frames[0].received_ns) / 1e9
-    if span <= 0:
+    k = np.arange(len(frames), dtype=np.float64)
+    stamps = np.array([f.timestamp for f in frames], dtype=np.float64) / 1e3
+    if stamps[-1] <= stamps[0]:
+        stamps = np.array([f.received_ns for f in frames], dtype=np.float64) / 1e9
+    slope = float(np.polyfit(k, stamps - stamps[0], 1)[0])
+    if not slope > 0:
         return IRREGULAR_RATE
-    rate = (len(frames) - 1) / span
+    rate = 1.0 / slope
     whole = round(rate)
-    return float(whole) if whole and abs(rate - whole) < 0.005 * rate else round(rate, 2)
+    return float(whole) if whole and abs(rate - whole) < 0.01 * rate else round(rate, 2)
 
 
 class Republisher:

@@ -17,6 +17,9 @@ from kavlith_ws_sdk.motion import quat_from_rotvec
 from kavlith_ws_sdk.recording import save_atomically
 from kavlith_ws_sdk.skeleton import SMPL_JOINT_NAMES, forward_kinematics
 
+if sys.version_info < (3, 9):  # bvhio needs 3.9
+    pytest.skip("bvhio needs Python 3.9 or newer", allow_module_level=True)
+
 with warnings.catch_warnings():
     # bvhio imports PyGLM by its old name, which PyGLM now announces it will retire.
     warnings.filterwarnings("ignore", "Importing PyGLM", PendingDeprecationWarning)

@@ -8,6 +8,8 @@ import os
 import re
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 from typing import Any, Iterator, List, Optional
@@ -355,3 +357,40 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
     assert "Traceback" not in p.stderr + p.stdout
     # Nothing, not even a temporary, was left under the name of the file to write.
     assert not [f for f in os.listdir(tmp_path) if f.startswith(("out.", ".out."))]
+
+
+@pytest.mark.parametrize(
+    "args, module, extra",
+    [
+        (["lsl"], "pylsl", "lsl"),
+        (["view"], "viser", "view"),
+        (["record", "take.mcap", "--seconds", "1"], "mcap", "mcap"),
+    ],
+)
+def test_a_missing_extra_names_the_install(
+    tmp_path: Any, args: List[str], module: str, extra: str
+) -> None:
+    # A None entry in sys.modules makes the import fail exactly as an absent package does.
+    code = (
+        f"import sys; sys.modules[{module!r}] = None; from kavlith_ws_sdk.cli import main; "
+        f"sys.exit(main({args!r}))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        f"kavlith {args[0]}: error: this command needs the {module} package: "
+        f"pip install 'kavlith_ws_sdk[{extra}]'"
+    ]
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_library_and_the_command_import_no_integration_package() -> None:
+    code = (
+        "import sys, kavlith_ws_sdk, kavlith_ws_sdk.cli; "
+        "print(sorted(m for m in ('pylsl', 'viser', 'mcap', 'bvhio') if m in sys.modules))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"

@@ -7,7 +7,6 @@ LSLAPICFG file with the same settings."""
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 import threading
 from typing import Any, Dict, Iterator, List, Set, Tuple
@@ -15,10 +14,13 @@ from typing import Any, Dict, Iterator, List, Set, Tuple
 import numpy as np
 import pytest
 
-from kavlith_ws_sdk import Client, Frame, lsl_outlet
-from kavlith_ws_sdk.motion import ProceduralMotion
-from kavlith_ws_sdk.sim import Simulator
-from kavlith_ws_sdk.skeleton import SMPL_JOINT_NAMES
+if sys.version_info < (3, 10):  # pylsl 1.18.6, the first with a bundled liblsl, needs 3.10
+    pytest.skip("pylsl needs Python 3.10 or newer", allow_module_level=True)
+
+from kavlith_ws_sdk import Client, Frame, lsl_outlet  # noqa: E402
+from kavlith_ws_sdk.motion import ProceduralMotion  # noqa: E402
+from kavlith_ws_sdk.sim import Simulator  # noqa: E402
+from kavlith_ws_sdk.skeleton import SMPL_JOINT_NAMES  # noqa: E402
 
 lsl_outlet.configure(lab_network=False)  # before pylsl is used anywhere in this process
 import pylsl  # noqa: E402
@@ -102,7 +104,9 @@ def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulato
 
     assert info.type() == "MoCap" and info.name() == "body" and info.source_id() == sid
     assert info.channel_count() == 100 and info.channel_format() == pylsl.cf_float32
-    assert info.nominal_srate() == 100.0  # measured over the first second, whole rate
+    # Measured over the first second from the simulator's send times, which a loaded machine
+    # delays now and then; the exact figure for steady stamps is pinned below.
+    assert info.nominal_srate() == pytest.approx(100.0, rel=0.03)
     rows = channel_table(info)
     assert [r["label"] for r in rows] == lsl_outlet.channel_labels()
     assert [r["type"] for r in rows[:3]] == ["PositionX", "PositionY", "PositionZ"]
@@ -159,38 +163,23 @@ def test_lsl_command_publishes_a_stream_an_inlet_finds(run: Any, tmp_path: Any) 
     assert sim.interrupt() == 0
 
 
+def frames_stamped(stamps_ms: List[int]) -> List[Frame]:
+    q = np.tile(np.array([0, 0, 0, 1], np.float32), (24, 1))
+    return [Frame(np.zeros(3, np.float32), q, -1, ts, 0) for ts in stamps_ms]
+
+
 @pytest.mark.parametrize(
-    "args, module, extra",
+    "stamps_ms, rate",
     [
-        (["lsl"], "pylsl", "lsl"),
-        (["view"], "viser", "view"),
-        (["record", "take.mcap", "--seconds", "1"], "mcap", "mcap"),
+        ([int(k * 1000 / 60) for k in range(61)], 60.0),  # whole milliseconds: 16, 17, 17, ...
+        ([k * 10 for k in range(101)], 100.0),
+        # 100 Hz whose last two frames were sent 40 ms late (first-to-last span: 96 Hz)
+        ([k * 10 + (40 if k >= 99 else 0) for k in range(101)], 100.0),
+        ([int(k * 1000 / 59.0) for k in range(60)], 59.0),
+        # not a whole rate: as close as a second of whole milliseconds tells
+        ([int(k * 1000 / 45.5) for k in range(46)], pytest.approx(45.5, abs=0.1)),
+        ([1000], 0.0),  # one frame: no rate (LSL's irregular)
     ],
 )
-def test_a_missing_extra_names_the_install(
-    tmp_path: Any, args: List[str], module: str, extra: str
-) -> None:
-    # A None entry in sys.modules makes the import fail exactly as an absent package does.
-    code = (
-        f"import sys; sys.modules[{module!r}] = None; from kavlith_ws_sdk.cli import main; "
-        f"sys.exit(main({args!r}))"
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60
-    )
-    assert done.returncode == 1
-    assert done.stderr.strip().splitlines() == [
-        f"kavlith {args[0]}: error: this command needs the {module} package: "
-        f"pip install 'kavlith_ws_sdk[{extra}]'"
-    ]
-    assert os.listdir(tmp_path) == []
-
-
-def test_the_library_and_the_command_import_no_integration_package() -> None:
-    code = (
-        "import sys, kavlith_ws_sdk, kavlith_ws_sdk.cli; "
-        "print(sorted(m for m in ('pylsl', 'viser', 'mcap', 'bvhio') if m in sys.modules))"
-    )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "[]"
+def test_nominal_rate_from_the_capture_timestamps(stamps_ms: List[int], rate: Any) -> None:
+    assert lsl_outlet.measured_rate(frames_stamped(stamps_ms)) == rate
