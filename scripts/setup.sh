@@ -15,6 +15,7 @@ apt_packages=(
   libeigen3-dev libgtest-dev libbenchmark-dev
   lldb  # opens the crash dumps in the tests
   clang libclang-rt-14-dev  # the intake fuzzer (libFuzzer and the sanitizer runtimes)
+  chromium  # headless, shows the 3D view in the tests
 )
 missing=()
 for p in "${apt_packages[@]}"; do

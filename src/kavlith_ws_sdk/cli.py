@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import signal
 import sys
 import threading
@@ -57,6 +58,27 @@ def _positive(what: str, maximum: float) -> Callable[[str], float]:
     return parse
 
 
+def _add_stream_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--seconds",
+        type=_positive("seconds", 1e9),
+        help="stop after this many seconds (default: until Ctrl-C)",
+    )
+    p.add_argument(
+        "--coordinate-type",
+        type=int,
+        choices=range(6),
+        default=0,
+        metavar="N",
+        help="coordinate convention 0..5 (default 0)",
+    )
+    p.add_argument(
+        "--global-rotation",
+        action="store_true",
+        help="rotations relative to the world instead of the parent joint",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     from .motion import MOTIONS
     from .sim import DEFAULT_PORT
@@ -96,28 +118,78 @@ def build_parser() -> argparse.ArgumentParser:
     ):
         p = sub.add_parser(name, help=help_text, description=help_text[0].upper() + help_text[1:])
         if name == "record":
-            p.add_argument("out", metavar="OUT.npz", help="file to write")
+            p.add_argument("out", metavar="OUT", help="file to write (.npz, or .mcap)")
+            p.add_argument(
+                "--format",
+                choices=RECORD_FORMATS,
+                help="npz (default) or mcap; by default taken from OUT's suffix",
+            )
         p.add_argument(
             "--port", type=_port(False), default=DEFAULT_PORT, help=f"default {DEFAULT_PORT}"
         )
-        p.add_argument(
-            "--seconds",
-            type=_positive("seconds", 1e9),
-            help="stop after this many seconds (default: until Ctrl-C)",
-        )
-        p.add_argument(
-            "--coordinate-type",
-            type=int,
-            choices=range(6),
-            default=0,
-            metavar="N",
-            help="coordinate convention 0..5 (default 0)",
-        )
-        p.add_argument(
-            "--global-rotation",
-            action="store_true",
-            help="rotations relative to the world instead of the parent joint",
-        )
+        _add_stream_options(p)
+
+    p = sub.add_parser(
+        "lsl",
+        help="republish the stream as a Lab Streaming Layer outlet",
+        description="Connect to the capture server and republish every frame as one LSL "
+        "outlet (type MoCap: root x y z, 24 quaternions x y z w, contact index). Discovery "
+        "stays on this machine unless --lab-network is given.",
+    )
+    p.add_argument(
+        "--port", type=_port(False), default=DEFAULT_PORT, help=f"default {DEFAULT_PORT}"
+    )
+    p.add_argument("--name", default="kavlith-lsl", help="name in the hello (default: %(default)s)")
+    p.add_argument("--uid", type=int, default=0, help="uid in the hello (default 0)")
+    p.add_argument(
+        "--stream-name", default="kavlith body", help="LSL stream name (default 'kavlith body')"
+    )
+    p.add_argument(
+        "--rate",
+        type=_positive("the rate", 100000),
+        help="nominal rate in Hz (default: measured over the first second of frames)",
+    )
+    p.add_argument(
+        "--lab-network",
+        action="store_true",
+        help="let LSL discover peers on the network (liblsl's defaults or your lsl_api.cfg)",
+    )
+    _add_stream_options(p)
+
+    p = sub.add_parser(
+        "view",
+        help="a live 3D skeleton in the browser, or a recording on a timeline",
+        description="Serve a 3D view of the skeleton (viser) on http://127.0.0.1:HTTP_PORT/: "
+        "live from the capture server, or a recording with play/pause and a timeline slider.",
+    )
+    p.add_argument("recording", nargs="?", metavar="IN.npz", help="play this recording instead")
+    p.add_argument(
+        "--port",
+        type=_port(False),
+        default=DEFAULT_PORT,
+        help=f"capture server, default {DEFAULT_PORT}",
+    )
+    p.add_argument(
+        "--http-port",
+        type=_port(True),
+        default=8080,
+        help="port of the view (default 8080; 0 picks a free one)",
+    )
+    p.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="address the view listens on (default 127.0.0.1; 0.0.0.0 shares it on the network)",
+    )
+    _add_stream_options(p)
+
+    p = sub.add_parser(
+        "export",
+        help="convert a recording to BVH",
+        description="Convert an .npz recording made by 'kavlith record' to a BVH file (SMPL "
+        "tree, the package's rest skeleton, centimetres, y up).",
+    )
+    p.add_argument("recording", metavar="IN.npz", help="recording to read")
+    p.add_argument("out", metavar="OUT.bvh", help="file to write")
 
     p = sub.add_parser(
         "demo",
@@ -231,14 +303,14 @@ def cmd_sim(args: argparse.Namespace) -> int:
     return 0
 
 
-def _bind_message(port: int, exc: OSError) -> str:
+def _bind_message(port: int, exc: OSError, host: str = "127.0.0.1") -> str:
     import errno
 
     if exc.errno == errno.EADDRINUSE:
-        return f"port {port} on 127.0.0.1 is already in use (try another --port, or 0)"
+        return f"port {port} on {host} is already in use (try another port, or 0)"
     if exc.errno == errno.EACCES:
         return f"no permission to listen on port {port} (try a port above 1023)"
-    return f"cannot listen on 127.0.0.1:{port}: {exc.strerror or exc}"
+    return f"cannot listen on {host}:{port}: {exc.strerror or exc}"
 
 
 def cmd_watch(args: argparse.Namespace) -> int:
@@ -272,10 +344,17 @@ def cmd_watch(args: argparse.Namespace) -> int:
     return 0
 
 
+#: File formats of ``kavlith record``.
+RECORD_FORMATS = ("npz", "mcap")
+
+
 def cmd_record(args: argparse.Namespace) -> int:
     from .live import ConnectError, LiveClient
     from .recording import check_writable, frames_to_arrays, save_atomically
 
+    fmt = args.format or ("mcap" if args.out.lower().endswith(".mcap") else "npz")
+    if fmt == "mcap":
+        _need("mcap", "mcap")
     try:
         check_writable(args.out)
     except OSError as exc:
@@ -312,7 +391,12 @@ def cmd_record(args: argparse.Namespace) -> int:
                 frames, arrivals = list(client.frames), list(client.arrivals)
             arrays = frames_to_arrays(frames, arrivals, args.coordinate_type, args.global_rotation)
             try:
-                save_atomically(args.out, arrays)
+                if fmt == "mcap":
+                    from .mcap_format import write_mcap
+
+                    write_mcap(args.out, arrays, _wall_ns_of_monotonic(arrivals[:1]))
+                else:
+                    save_atomically(args.out, arrays)
             except OSError as exc:
                 raise UserError(f"cannot write {args.out}: {exc}") from None
         say(f"kavlith record: saved {len(frames)} frames to {args.out}")
@@ -323,6 +407,14 @@ def cmd_record(args: argparse.Namespace) -> int:
     finally:
         client.release()
     return 0
+
+
+def _wall_ns_of_monotonic(stamps: List[float]) -> int:
+    """The wall-clock time (ns since the epoch) of the first monotonic time stamp, or now."""
+    now_wall, now_mono = time.time_ns(), time.monotonic()
+    if not stamps:
+        return now_wall
+    return now_wall - int(round((now_mono - stamps[0]) * 1e9))
 
 
 class _interrupts_deferred:
@@ -345,6 +437,109 @@ class _interrupts_deferred:
             signal.signal(sig, handler)
 
 
+def _need(module: str, extra: str) -> None:
+    """Imports an optional dependency up front, so a missing one is one line naming the
+    install instead of a traceback from deep inside the command."""
+    import importlib
+
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        raise UserError(
+            f"this command needs the {module} package: pip install 'kavlith_ws_sdk[{extra}]'"
+        ) from None
+    except Exception as exc:  # e.g. pylsl without a liblsl for this platform
+        raise UserError(f"the {module} package does not load here: {exc}") from None
+
+
+def cmd_lsl(args: argparse.Namespace) -> int:
+    _need("pylsl", "lsl")
+    from . import ConnectError
+    from .lsl_outlet import NoFrames, publish
+
+    _terminate_as_interrupt()
+    try:
+        publish(
+            args.port,
+            args.name,
+            args.uid,
+            args.stream_name,
+            args.rate,
+            args.coordinate_type,
+            args.global_rotation,
+            args.seconds,
+            args.lab_network,
+            lambda line: say(f"kavlith lsl: {line}"),
+            StatusLine(),
+        )
+    except (ConnectError, NoFrames) as exc:
+        raise UserError(str(exc)) from None
+    return 0
+
+
+def _read_recording(path: str) -> "dict[str, Any]":
+    from .recording import RecordingError, read_recording
+
+    try:
+        return read_recording(path)
+    except RecordingError as exc:
+        raise UserError(str(exc)) from None
+
+
+#: Output formats of ``kavlith export`` by file name suffix.
+EXPORT_FORMATS = (".bvh",)
+
+
+def cmd_view(args: argparse.Namespace) -> int:
+    _need("viser", "view")
+    from . import ConnectError
+    from .view import serve
+
+    rec = _read_recording(args.recording) if args.recording else None
+    _terminate_as_interrupt()
+    try:
+        serve(
+            args.port,
+            args.host,
+            args.http_port,
+            rec,
+            args.recording,
+            args.coordinate_type,
+            args.global_rotation,
+            args.seconds,
+            lambda line: say(f"kavlith view: {line}"),
+        )
+    except ConnectError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        raise UserError(_bind_message(args.http_port, exc, args.host)) from None
+    return 0
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    from .recording import check_writable
+
+    suffix = os.path.splitext(args.out)[1].lower()
+    if suffix not in EXPORT_FORMATS:
+        raise UserError(
+            f"unknown format {suffix or '(no suffix)'} for {args.out}; "
+            f"supported: {', '.join(EXPORT_FORMATS)}"
+        )
+    rec = _read_recording(args.recording)
+    try:
+        check_writable(args.out)
+    except OSError as exc:
+        raise UserError(f"cannot write {args.out}: {exc}") from None
+    from .bvh import write_bvh
+
+    try:
+        write_bvh(rec, args.out)
+    except OSError as exc:
+        raise UserError(f"cannot write {args.out}: {exc.strerror or exc}") from None
+    say(f"kavlith export: wrote {len(rec['trans'])} frames of {args.recording} to {args.out}")
+    return 0
+
+
 def cmd_demo(args: argparse.Namespace) -> int:
     from .demo import DemoError, run_demo
 
@@ -354,7 +549,15 @@ def cmd_demo(args: argparse.Namespace) -> int:
         raise UserError(str(exc)) from None
 
 
-COMMANDS = {"sim": cmd_sim, "watch": cmd_watch, "record": cmd_record, "demo": cmd_demo}
+COMMANDS = {
+    "sim": cmd_sim,
+    "watch": cmd_watch,
+    "record": cmd_record,
+    "lsl": cmd_lsl,
+    "view": cmd_view,
+    "export": cmd_export,
+    "demo": cmd_demo,
+}
 
 
 def main(argv: Optional[List[str]] = None) -> int:

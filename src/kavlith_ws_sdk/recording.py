@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import tempfile
+import zipfile
 from typing import BinaryIO, Callable, Dict, List, Sequence
 
 import numpy as np
@@ -74,10 +75,89 @@ def load(path: str) -> Dict[str, np.ndarray]:
         return {k: data[k] for k in data.files}
 
 
+#: Seconds per frame assumed when a recording's rate cannot be measured (a single frame).
+DEFAULT_FRAME_TIME = 1.0 / 60.0
+
+
+def frame_time(rec: Dict[str, np.ndarray]) -> float:
+    """Seconds per frame: the mean spacing of the capture timestamps (milliseconds; whole
+    milliseconds make single steps jitter, the span does not), else of the arrival times, else
+    ``DEFAULT_FRAME_TIME``."""
+    for key, unit in (("timestamp", 1e-3), ("received", 1.0)):
+        if key in rec and len(rec[key]) > 1:
+            values = rec[key].astype(np.float64)
+            span = (values[-1] - values[0]) * unit
+            if span > 0:
+                return float(span / (len(values) - 1))
+    return DEFAULT_FRAME_TIME
+
+
+class RecordingError(ValueError):
+    """A recording that cannot be used; the message says why, for the user."""
+
+
+def read_recording(path: str) -> Dict[str, np.ndarray]:
+    """Loads a recording made by ``kavlith record`` and checks every array's shape, so a
+    converter never writes a file from a damaged or foreign one; raises RecordingError."""
+    try:
+        if not os.path.exists(path):
+            raise RecordingError(f"{path}: no such file")
+        if os.path.isdir(path):
+            raise RecordingError(f"{path} is a directory, not a recording")
+        if not zipfile.is_zipfile(path):
+            raise RecordingError(f"{path} is not an .npz recording (not a zip archive of arrays)")
+        rec = load(path)
+    except FileNotFoundError:
+        raise RecordingError(f"{path}: no such file") from None
+    except PermissionError:
+        raise RecordingError(f"{path}: permission denied") from None
+    except (OSError, ValueError, EOFError, zipfile.BadZipFile) as exc:
+        if isinstance(exc, RecordingError):
+            raise
+        raise RecordingError(f"{path} is not a readable recording ({exc})") from None
+    missing = [k for k in _SHAPES if k not in rec]
+    if missing:
+        raise RecordingError(
+            f"{path} is not a kavlith recording: no {', '.join(missing)} "
+            f"(found: {', '.join(sorted(rec)) or 'nothing'})"
+        )
+    n = len(rec["trans"]) if rec["trans"].ndim else -1
+    for key, tail in _SHAPES.items():
+        want = (n,) + tail if key in _PER_FRAME else tail
+        if rec[key].shape != want or rec[key].dtype.kind not in "fiub":
+            raise RecordingError(
+                f"{path}: '{key}' has shape {rec[key].shape} ({rec[key].dtype}); expected {want}"
+            )
+    if n < 1:
+        raise RecordingError(f"{path} holds no frames")
+    if int(rec["coordinate_type"]) not in range(6):
+        raise RecordingError(f"{path}: coordinate_type {int(rec['coordinate_type'])} not in 0..5")
+    if not (np.isfinite(rec["trans"]).all() and np.isfinite(rec["quat"]).all()):
+        raise RecordingError(f"{path}: translations or quaternions hold NaN or infinity")
+    if (np.linalg.norm(rec["quat"].astype(np.float64), axis=-1) < 0.5).any():
+        raise RecordingError(f"{path}: some quaternions are not unit quaternions")
+    return rec
+
+
+#: Shape of each array of a recording after the frame count (per-frame arrays) or whole.
+_SHAPES = {
+    "trans": (3,),
+    "quat": (24, 4),
+    "contact_index": (),
+    "timestamp": (),
+    "coordinate_type": (),
+    "global_rotation": (),
+}
+_PER_FRAME = ("trans", "quat", "contact_index", "timestamp")
+
+
 __all__: List[str] = [
     "check_writable",
+    "frame_time",
     "frames_to_arrays",
     "load",
+    "read_recording",
+    "RecordingError",
     "save_atomically",
     "write_atomically",
 ]

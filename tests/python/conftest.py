@@ -1,12 +1,22 @@
 from __future__ import annotations
 
+import itertools
+import re
+import signal
+import subprocess
+import sys
 import threading
-from typing import Any, Callable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+import numpy as np
 import pytest
 
 import kavlith_ws_sdk_ext as ext
+from kavlith_ws_sdk import Client as LibraryClient
+from kavlith_ws_sdk import Frame
 from kavlith_ws_sdk.capture_server import CaptureServer, SilentServer, free_port
+from kavlith_ws_sdk.motion import ReplayMotion
+from kavlith_ws_sdk.sim import Simulator
 
 
 class Recorder:
@@ -65,6 +75,101 @@ class Client:
             self.handle = None
 
 
+CLI = [sys.executable, "-m", "kavlith_ws_sdk.cli"]
+
+
+class Proc:
+    """A command in a subprocess; its output is collected by reader threads."""
+
+    def __init__(self, args: List[str], cwd: Any, env: Optional[Dict[str, str]] = None) -> None:
+        self.popen = subprocess.Popen(
+            CLI + args,
+            cwd=cwd,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            errors="replace",  # the library's frame log lines may carry raw bytes
+        )
+        self.out: List[str] = []
+        self.err: List[str] = []
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
+            threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream: Any, lines: List[str]) -> None:
+        for line in stream:
+            with self._cond:
+                lines.append(line)
+                self._cond.notify_all()
+
+    def wait_line(self, pattern: str, timeout: float = 10.0) -> "re.Match[str]":
+        regex = re.compile(pattern)
+        found: List[Optional[re.Match[str]]] = [None]
+
+        def match() -> bool:
+            for line in self.out:
+                m = regex.search(line)
+                if m:
+                    found[0] = m
+                    return True
+            return self.popen.poll() is not None
+
+        with self._cond:
+            self._cond.wait_for(match, timeout)
+        assert found[0] is not None, f"no line matching {pattern!r} in:\n{self.stdout}{self.stderr}"
+        return found[0]
+
+    def finish(self, timeout: float = 15.0) -> int:
+        rc = self.popen.wait(timeout)
+        for r in self._readers:
+            r.join(5)
+        return rc
+
+    def interrupt(self, timeout: float = 15.0) -> int:
+        self.popen.send_signal(signal.SIGINT)
+        return self.finish(timeout)
+
+    def cleanup(self) -> None:
+        if self.popen.poll() is None:
+            self.popen.kill()
+            self.popen.wait(10)
+        for r in self._readers:
+            r.join(5)
+        for stream in (self.popen.stdout, self.popen.stderr):
+            if stream is not None:
+                stream.close()
+
+    @property
+    def stdout(self) -> str:
+        with self._cond:
+            return "".join(self.out)
+
+    @property
+    def stderr(self) -> str:
+        with self._cond:
+            return "".join(self.err)
+
+
+@pytest.fixture
+def run(tmp_path: Any) -> Iterator[Any]:
+    """Starts commands in subprocesses; every one still running at teardown is killed by PID."""
+    procs: List[Proc] = []
+
+    def start(*args: str, env: Optional[Dict[str, str]] = None) -> Proc:
+        p = Proc(list(args), tmp_path, env)
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        p.cleanup()
+
+
 @pytest.fixture
 def make_client() -> Iterator[Callable[..., Client]]:
     clients: List[Client] = []
@@ -112,3 +217,51 @@ def silent_server() -> Iterator[SilentServer]:
 @pytest.fixture
 def refused_port() -> int:
     return free_port()
+
+
+def random_poses(n: int, seed: int = 7) -> Tuple[np.ndarray, np.ndarray]:
+    """SMPL poses (n, 72) with rotations of every angle up to pi, and translations (n, 3)."""
+    rng = np.random.default_rng(seed)
+    axes = rng.normal(size=(n, 24, 3))
+    axes /= np.linalg.norm(axes, axis=2, keepdims=True)
+    angles = rng.uniform(0.0, np.pi, size=(n, 24, 1))
+    poses = (axes * angles).reshape(n, 72).astype(np.float32)
+    trans = rng.uniform(-2.0, 2.0, size=(n, 3)).astype(np.float32)
+    return poses, trans
+
+
+def record_take(
+    poses: np.ndarray, trans: np.ndarray, coordinate_type: int, global_rotation: bool
+) -> Dict[str, np.ndarray]:
+    """Streams the poses from the simulator through the library's Client and returns what
+    arrived as a recording (the arrays ``kavlith record`` writes)."""
+    sim = Simulator(ReplayMotion(poses, trans, 100.0, loop=False), port=0).start()
+    frames: List[Frame] = []
+    try:
+        with LibraryClient(
+            sim.port, coordinate_type=coordinate_type, global_rotation=global_rotation
+        ) as c:
+            frames = list(itertools.islice(c.frames(timeout=5.0), len(poses)))
+    finally:
+        sim.stop()
+    assert len(frames) == len(poses)
+    t0 = frames[0].received_ns
+    return {
+        "timestamp": np.array([f.timestamp for f in frames], dtype=np.uint64),
+        "trans": np.stack([f.translation for f in frames]),
+        "quat": np.stack([f.quaternions for f in frames]),
+        "contact_index": np.array([f.contact_index for f in frames], dtype=np.int8),
+        "received": np.array([(f.received_ns - t0) / 1e9 for f in frames]),
+        "coordinate_type": np.array(coordinate_type, dtype=np.int32),
+        "global_rotation": np.array(bool(global_rotation)),
+    }
+
+
+@pytest.fixture(name="record_take")
+def record_take_fixture() -> Callable[..., Dict[str, np.ndarray]]:
+    return record_take
+
+
+@pytest.fixture(name="random_poses")
+def random_poses_fixture() -> Callable[..., Tuple[np.ndarray, np.ndarray]]:
+    return random_poses

@@ -3,6 +3,7 @@ loopback peers (the simulator, the library's client, a plain websockets client).
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -20,98 +21,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk import schema
 from kavlith_ws_sdk.capture_server import LOOPBACK
 
-CLI = [sys.executable, "-m", "kavlith_ws_sdk.cli"]
-
-
-class Proc:
-    """A command in a subprocess; its output is collected by reader threads."""
-
-    def __init__(self, args: List[str], cwd: Any) -> None:
-        self.popen = subprocess.Popen(
-            CLI + args,
-            cwd=cwd,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            errors="replace",  # the library's frame log lines may carry raw bytes
-        )
-        self.out: List[str] = []
-        self.err: List[str] = []
-        self._cond = threading.Condition()
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
-            threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True),
-        ]
-        for r in self._readers:
-            r.start()
-
-    def _read(self, stream: Any, lines: List[str]) -> None:
-        for line in stream:
-            with self._cond:
-                lines.append(line)
-                self._cond.notify_all()
-
-    def wait_line(self, pattern: str, timeout: float = 10.0) -> "re.Match[str]":
-        regex = re.compile(pattern)
-        found: List[Optional[re.Match[str]]] = [None]
-
-        def match() -> bool:
-            for line in self.out:
-                m = regex.search(line)
-                if m:
-                    found[0] = m
-                    return True
-            return self.popen.poll() is not None
-
-        with self._cond:
-            self._cond.wait_for(match, timeout)
-        assert found[0] is not None, f"no line matching {pattern!r} in:\n{self.stdout}{self.stderr}"
-        return found[0]
-
-    def finish(self, timeout: float = 15.0) -> int:
-        rc = self.popen.wait(timeout)
-        for r in self._readers:
-            r.join(5)
-        return rc
-
-    def interrupt(self, timeout: float = 15.0) -> int:
-        self.popen.send_signal(signal.SIGINT)
-        return self.finish(timeout)
-
-    def cleanup(self) -> None:
-        if self.popen.poll() is None:
-            self.popen.kill()
-            self.popen.wait(10)
-        for r in self._readers:
-            r.join(5)
-        for stream in (self.popen.stdout, self.popen.stderr):
-            if stream is not None:
-                stream.close()
-
-    @property
-    def stdout(self) -> str:
-        with self._cond:
-            return "".join(self.out)
-
-    @property
-    def stderr(self) -> str:
-        with self._cond:
-            return "".join(self.err)
-
-
-@pytest.fixture
-def run(tmp_path: Any) -> Iterator[Any]:
-    """Starts commands in subprocesses; every one still running at teardown is killed by PID."""
-    procs: List[Proc] = []
-
-    def start(*args: str) -> Proc:
-        p = Proc(list(args), tmp_path)
-        procs.append(p)
-        return p
-
-    yield start
-    for p in procs:
-        p.cleanup()
+from conftest import Proc
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
@@ -278,6 +188,35 @@ def test_record_saves_exactly_what_was_streamed(run: Any, tmp_path: Any) -> None
     assert sorted(os.listdir(tmp_path)) == ["out.npz", "take.npz"]  # no temporary left
 
 
+def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any) -> None:
+    from mcap.reader import make_reader
+
+    poses, trans = write_replay(tmp_path / "take.npz", n=60, rate=40.0)
+    sim, port = start_sim(run, "--replay", str(tmp_path / "take.npz"))
+    before_ns = time.time_ns()
+    rec = run("record", str(tmp_path / "out.mcap"), "--port", str(port), "--seconds", "30")
+    assert rec.finish(30) == 0, rec.stderr
+    assert sim.finish() == 0
+    after_ns = time.time_ns()
+    assert "saved 60 frames" in rec.stdout
+
+    with open(tmp_path / "out.mcap", "rb") as f:
+        messages = [m for _, _, m in make_reader(f).iter_messages()]
+    bodies = [json.loads(m.data) for m in messages]
+    want_t, want_q = expected_frames(poses, trans)
+    np.testing.assert_array_equal(np.array([b["translation"] for b in bodies], np.float32), want_t)
+    np.testing.assert_allclose(
+        np.array([b["quaternions"] for b in bodies], np.float32), want_q, rtol=0, atol=2e-7
+    )
+    log_times = [m.log_time for m in messages]
+    assert before_ns <= log_times[0] and log_times[-1] <= after_ns
+    assert log_times == sorted(log_times)
+    # The capture clock is the simulator's wall clock in ms: each frame arrived after it left.
+    lags = [(m.log_time - m.publish_time) / 1e6 for m in messages]
+    assert all(-5 <= lag < 5000 for lag in lags), lags
+    assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int) -> None:
     sim, port = start_sim(run, "--rate", "100")
@@ -376,15 +315,82 @@ def busy_port() -> Iterator[int]:
         (["watch", "--port", "x"], 2, "not a port number"),
         (["record", "nowhere/out.npz"], 1, "does not exist"),
         (["record", "out.npz", "--seconds", "0"], 2, "greater than 0"),
+        (["record", "out.mcap", "--format", "csv"], 2, "invalid choice: 'csv'"),
         (["demo", "--out", "text.npz"], 1, "text.npz"),
+        (["export", "missing.npz", "out.bvh"], 1, "missing.npz: no such file"),
+        (["export", "text.npz", "out.bvh"], 1, "not an .npz recording"),
+        (["export", "noposes.npz", "out.bvh"], 1, "not a kavlith recording: no quat"),
+        (["export", "badshape.npz", "out.bvh"], 1, "'quat' has shape (3, 24, 3)"),
+        (["export", "badshape.npz", "out.fbx"], 1, "unknown format .fbx"),
+        (["export", "good.npz", "nowhere/out.bvh"], 1, "does not exist"),
+        (["lsl", "--port", "{free}", "--seconds", "5"], 1, "connection to the capture server"),
+        (["view", "--port", "{free}", "--http-port", "0"], 1, "connection to the capture server"),
+        (["view", "text.npz", "--http-port", "0"], 1, "not an .npz recording"),
     ],
 )
 def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
-    run: Any, tmp_path: Any, busy_port: int, args: List[str], code: int, message: str
+    run: Any,
+    tmp_path: Any,
+    busy_port: int,
+    refused_port: int,
+    args: List[str],
+    code: int,
+    message: str,
 ) -> None:
     np.savez(tmp_path / "noposes.npz", trans=np.zeros((3, 3)), mocap_framerate=30.0)
     (tmp_path / "text.npz").write_text("not an archive\n")
-    p = run(*[a.replace("{busy}", str(busy_port)) for a in args])
+    good = {
+        "timestamp": np.arange(3, dtype=np.uint64),
+        "trans": np.zeros((3, 3), np.float32),
+        "quat": np.tile(np.array([0, 0, 0, 1], np.float32), (3, 24, 1)),
+        "contact_index": np.full(3, -1, np.int8),
+        "coordinate_type": np.array(0),
+        "global_rotation": np.array(False),
+    }
+    np.savez(tmp_path / "good.npz", **good)
+    np.savez(tmp_path / "badshape.npz", **{**good, "quat": np.zeros((3, 24, 3), np.float32)})
+    p = run(
+        *[a.replace("{busy}", str(busy_port)).replace("{free}", str(refused_port)) for a in args]
+    )
     assert p.finish(30) == code
     assert message in p.stderr
     assert "Traceback" not in p.stderr + p.stdout
+    # Nothing, not even a temporary, was left under the name of the file to write.
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(("out.", ".out."))]
+
+
+@pytest.mark.parametrize(
+    "args, module, extra",
+    [
+        (["lsl"], "pylsl", "lsl"),
+        (["view"], "viser", "view"),
+        (["record", "take.mcap", "--seconds", "1"], "mcap", "mcap"),
+    ],
+)
+def test_a_missing_extra_names_the_install(
+    tmp_path: Any, args: List[str], module: str, extra: str
+) -> None:
+    # A None entry in sys.modules makes the import fail exactly as an absent package does.
+    code = (
+        f"import sys; sys.modules[{module!r}] = None; from kavlith_ws_sdk.cli import main; "
+        f"sys.exit(main({args!r}))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        f"kavlith {args[0]}: error: this command needs the {module} package: "
+        f"pip install 'kavlith_ws_sdk[{extra}]'"
+    ]
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_library_and_the_command_import_no_integration_package() -> None:
+    code = (
+        "import sys, kavlith_ws_sdk, kavlith_ws_sdk.cli; "
+        "print(sorted(m for m in ('pylsl', 'viser', 'mcap', 'bvhio') if m in sys.modules))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"

@@ -1,0 +1,337 @@
+"""A Lab Streaming Layer outlet that republishes one client's frames.
+
+Labs record motion next to EEG, eye tracking or force plates with LSL. Each client becomes one
+outlet of type ``MoCap`` with 100 float32 channels per sample: the root translation x y z
+(metres), then the 24 joints' quaternions, each x y z w (the library's order, joint 0 first),
+then the contact index (-1 none, left foot 0..5, right foot 6..11). float32 carries the
+library's values unchanged.
+
+Time stamps are on the LSL clock (``pylsl.local_clock()``): the moment each frame reached
+Python on the client's I/O thread, not the moment the outlet got round to pushing it, so a busy
+main thread does not shift them. The capture application's own timestamp is not used: its
+clock is not the LSL clock, and an LSL recorder aligns streams by the LSL clock.
+
+Discovery: by default LSL sends multicast and broadcast packets to find peers on the network.
+``configure()`` keeps every discovery packet on this machine unless told otherwise; it must run
+before the first outlet or inlet is made in the process.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any, Callable, List, Optional
+
+import numpy as np
+import pylsl  # type: ignore[import-untyped]
+
+from . import Client, Frame
+from .conventions import DESCRIPTIONS
+from .skeleton import SMPL_JOINT_NAMES
+
+#: Discovery on this machine only: machine scope, loopback addresses, no IPv6, TTL 0.
+LOOPBACK_CONFIG = """\
+[ports]
+IPv6 = disable
+[multicast]
+ResolveScope = machine
+AddressesOverride = {127.0.0.1}
+TTLOverride = 0
+ListenAddress = 127.0.0.1
+Interfaces = {127.0.0.1}
+[lab]
+KnownPeers = {127.0.0.1}
+"""
+
+STREAM_TYPE = "MoCap"
+CHANNELS = 3 + 24 * 4 + 1
+QUATERNION_ORDER = "x y z w"
+#: LSL's nominal rate for a stream without a regular rate.
+IRREGULAR_RATE = 0.0
+
+_configured: Optional[bool] = None
+
+
+def configure(lab_network: bool = False) -> None:
+    """Chooses LSL's discovery scope for this process, once, before any other LSL use.
+    ``lab_network`` leaves liblsl's own defaults (or the user's lsl_api.cfg) in force."""
+    global _configured
+    if _configured is not None:
+        if _configured != lab_network:
+            raise RuntimeError("the LSL discovery scope is fixed once the first stream exists")
+        return
+    if not lab_network:
+        pylsl.set_config_content(LOOPBACK_CONFIG)
+    _configured = lab_network
+
+
+def source_id(port: int, name: str, uid: int) -> str:
+    """The same for every run against the same capture server and hello, so LSL inlets and
+    recorders pick the stream up again after a restart."""
+    return f"kavlith_ws_sdk:127.0.0.1:{port}:{name}:{uid}"
+
+
+def channel_labels() -> List[str]:
+    labels = ["root_x", "root_y", "root_z"]
+    for joint in SMPL_JOINT_NAMES:
+        labels += [f"{joint}_q{c}" for c in "xyzw"]
+    return labels + ["contact_index"]
+
+
+def stream_info(
+    stream_name: str,
+    nominal_rate: float,
+    sid: str,
+    coordinate_type: int,
+    global_rotation: bool,
+) -> pylsl.StreamInfo:
+    """The stream's declaration with per-channel metadata under desc/channels/channel and the
+    conversion settings in desc."""
+    configure_default()
+    info = pylsl.StreamInfo(stream_name, STREAM_TYPE, CHANNELS, nominal_rate, pylsl.cf_float32, sid)
+    desc = info.desc()
+    channels = desc.append_child("channels")
+    labels = channel_labels()
+    for k, label in enumerate(labels):
+        ch = channels.append_child("channel")
+        ch.append_child_value("label", label)
+        if k < 3:
+            ch.append_child_value("type", "Position" + "XYZ"[k])
+            ch.append_child_value("unit", "meters")
+            ch.append_child_value("joint", SMPL_JOINT_NAMES[0])
+        elif k < 3 + 96:
+            joint, comp = divmod(k - 3, 4)
+            ch.append_child_value("type", "Orientation" + "XYZW"[comp])
+            ch.append_child_value("unit", "normalized")
+            ch.append_child_value("joint", SMPL_JOINT_NAMES[joint])
+        else:
+            ch.append_child_value("type", "ContactIndex")
+            ch.append_child_value("unit", "index")
+    desc.append_child_value("coordinate_type", str(coordinate_type))
+    desc.append_child_value("convention", DESCRIPTIONS[coordinate_type])
+    desc.append_child_value("rotation_mode", "world" if global_rotation else "parent-relative")
+    desc.append_child_value("quaternion_order", QUATERNION_ORDER)
+    desc.append_child_value("timestamps", "LSL local_clock at the frame's arrival in Python")
+    acq = desc.append_child("acquisition")
+    acq.append_child_value("manufacturer", "kavlith_ws_sdk")
+    acq.append_child_value("source", sid)
+    return info
+
+
+def configure_default() -> None:
+    """Applies the loopback-only scope unless ``configure`` already chose one."""
+    if _configured is None:
+        configure(False)
+
+
+def sample_of(frame: Frame) -> np.ndarray:
+    """The 100 float32 channel values of a frame."""
+    out = np.empty(CHANNELS, dtype=np.float32)
+    out[:3] = frame.translation
+    out[3:99] = frame.quaternions.reshape(96)
+    out[99] = frame.contact_index
+    return out
+
+
+def measured_rate(frames: List[Frame]) -> float:
+    """Frames per second of ``frames``: the least-squares slope of the capture timestamps
+    (milliseconds, the source's own clock) over the frame number, or of the arrival times when
+    the timestamps do not advance; 0 (LSL's irregular rate) for fewer than two frames.
+
+    A fitted slope shrugs off whole-millisecond stamps and the odd late frame that a span from
+    first to last would take at face value. Within 1 % of a whole number the rate is taken to
+    be that number: capture applications run at whole rates."""
+    if len(frames) < 2:
+        return IRREGULAR_RATE
+    k = np.arange(len(frames), dtype=np.float64)
+    stamps = np.array([f.timestamp for f in frames], dtype=np.float64) / 1e3
+    if stamps[-1] <= stamps[0]:
+        stamps = np.array([f.received_ns for f in frames], dtype=np.float64) / 1e9
+    slope = float(np.polyfit(k, stamps - stamps[0], 1)[0])
+    if not slope > 0:
+        return IRREGULAR_RATE
+    rate = 1.0 / slope
+    whole = round(rate)
+    return float(whole) if whole and abs(rate - whole) < 0.01 * rate else round(rate, 2)
+
+
+class Republisher:
+    """Pushes one client's frames into one outlet, from the thread that calls ``pump``.
+
+    The outlet is made on the first ``pump``: without a ``nominal_rate`` the first
+    ``measure_seconds`` of frames set it, and those frames are then pushed with their own
+    arrival stamps, so none is lost to the measurement."""
+
+    def __init__(
+        self,
+        client: Client,
+        stream_name: str,
+        sid: str,
+        coordinate_type: int,
+        global_rotation: bool,
+        nominal_rate: Optional[float] = None,
+        measure_seconds: float = 1.0,
+    ) -> None:
+        self.client = client
+        self.stream_name = stream_name
+        self.source_id = sid
+        self.coordinate_type = coordinate_type
+        self.global_rotation = global_rotation
+        self.nominal_rate = nominal_rate
+        self.measure_seconds = measure_seconds
+        self.outlet: Optional[pylsl.StreamOutlet] = None
+        self.pushed = 0
+        # Frame arrival stamps are time.monotonic_ns(); this maps them onto the LSL clock.
+        self._clock_offset = _lsl_minus_monotonic()
+
+    def lsl_time(self, frame: Frame) -> float:
+        return frame.received_ns / 1e9 + self._clock_offset
+
+    def start(self, stop: threading.Event) -> bool:
+        """Creates the outlet. Returns False when ``stop`` was set or the stream ended before
+        the rate could be measured (nothing was created then)."""
+        first: List[Frame] = []
+        rate = self.nominal_rate
+        if rate is None:
+            deadline: Optional[float] = None
+            while not stop.is_set():
+                frame = next(self.client.frames(timeout=0.1), None)
+                now = time.monotonic()
+                if frame is not None:
+                    first.append(frame)
+                    deadline = deadline or now + self.measure_seconds
+                elif not (self.client.connected or self.client.reconnecting):
+                    break
+                if deadline is not None and now >= deadline:
+                    break
+            if not first:
+                return False
+            rate = measured_rate(first)
+        self.nominal_rate = rate
+        info = stream_info(
+            self.stream_name, rate, self.source_id, self.coordinate_type, self.global_rotation
+        )
+        self.outlet = pylsl.StreamOutlet(info)
+        for frame in first:
+            self.push(frame)
+        return True
+
+    def push(self, frame: Frame) -> None:
+        assert self.outlet is not None
+        self.outlet.push_sample(sample_of(frame), self.lsl_time(frame))
+        self.pushed += 1
+
+    def pump(self, stop: threading.Event, tick: Callable[[], None] = lambda: None) -> None:
+        """Pushes frames until ``stop`` is set or the stream ends; calls ``tick`` between."""
+        while not stop.is_set():
+            got = False
+            for frame in self.client.frames(timeout=0.1):
+                self.push(frame)
+                got = True
+                if stop.is_set():
+                    return
+                tick()
+            tick()
+            if not got and not (self.client.connected or self.client.reconnecting):
+                return
+
+    def close(self) -> None:
+        # Dropping the outlet withdraws the stream from the network at once.
+        self.outlet = None
+
+
+class NoFrames(RuntimeError):
+    """The stream ended (or was stopped) before its first frame; no outlet was made."""
+
+
+def publish(
+    port: int,
+    name: str,
+    uid: int,
+    stream_name: str,
+    rate: Optional[float],
+    coordinate_type: int,
+    global_rotation: bool,
+    seconds: Optional[float],
+    lab_network: bool,
+    say: Callable[[str], None],
+    status: Any,
+) -> int:
+    """Connects, republishes until ``seconds`` are up or Ctrl-C, and returns the number of
+    samples pushed. ``status`` gets ``update(line)`` calls and a final ``finish()``. Raises
+    ``ConnectError`` when the first connection fails and ``NoFrames`` when no frame came."""
+    configure(lab_network)
+    sid = source_id(port, name, uid)
+    stop = threading.Event()
+    timer = threading.Timer(seconds or 0.0, stop.set)
+    timer.daemon = True
+    client = Client(
+        port,
+        name=name,
+        uid=uid,
+        coordinate_type=coordinate_type,
+        global_rotation=global_rotation,
+        auto_reconnect=True,  # the outlet outlives a restart of the capture application
+        queue_size=4096,
+    )
+    try:
+        client.open()
+        say(f"connected to ws://127.0.0.1:{port} (Ctrl-C stops)")
+        pub = Republisher(client, stream_name, sid, coordinate_type, global_rotation, rate)
+
+        def tick() -> None:
+            outlet = pub.outlet
+            consumers = outlet is not None and outlet.have_consumers()
+            status.update(
+                f"lsl: {pub.pushed:8d} samples  {client.stats.rate_hz:6.1f} Hz  "
+                f"inlets {'connected' if consumers else 'none'}"
+            )
+
+        if seconds is not None:
+            timer.start()
+        try:
+            if not pub.start(stop):
+                raise NoFrames("the capture server sent no frame; no stream was created")
+            scope = "the network" if lab_network else "this machine only"
+            say(
+                f"outlet '{stream_name}' type {STREAM_TYPE}, {CHANNELS} channels, "
+                f"{pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}"
+            )
+            pub.pump(stop, tick)
+        except KeyboardInterrupt:
+            pass
+        status.finish()
+        say(f"pushed {pub.pushed} samples")
+        pub.close()
+        return pub.pushed
+    finally:
+        timer.cancel()
+        client.release()
+
+
+def _lsl_minus_monotonic() -> float:
+    """LSL clock minus time.monotonic(), from the tightest of a few paired readings."""
+    best: Optional[tuple[float, float]] = None
+    for _ in range(5):
+        a = time.monotonic()
+        lsl = pylsl.local_clock()
+        b = time.monotonic()
+        if best is None or b - a < best[0]:
+            best = (b - a, lsl - (a + b) / 2)
+    assert best is not None
+    return best[1]
+
+
+__all__ = [
+    "CHANNELS",
+    "LOOPBACK_CONFIG",
+    "NoFrames",
+    "Republisher",
+    "channel_labels",
+    "configure",
+    "measured_rate",
+    "publish",
+    "sample_of",
+    "source_id",
+    "stream_info",
+]

@@ -1,0 +1,268 @@
+"""A live 3D skeleton in the browser (viser), from a connection or from a recording.
+
+Frames are drawn with the package's rest skeleton and forward kinematics after undoing the
+coordinate convention, then shown z up (SMPL's y becomes z, as in convention 3). The skeleton,
+root trail and ground hang under one ``/world`` node; while "follow" is on that node is moved
+so the root stays above the origin, which keeps a walking body in view without taking the
+camera away from the user.
+
+viser listens on all interfaces unless told otherwise; this viewer binds 127.0.0.1 by default.
+"""
+
+from __future__ import annotations
+
+import collections
+import errno
+import threading
+import time
+from typing import Callable, Deque, Dict, Optional
+
+import numpy as np
+import viser
+
+from . import Client
+from .conventions import to_smpl_axes
+from .recording import frame_time
+from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics
+
+BONE_COLOUR = (220, 30, 130)  # not an orange: viser paints its notices orange
+JOINT_COLOUR = (30, 30, 30)
+CONTACT_COLOUR = (0, 200, 60)
+TRAIL_COLOUR = (40, 110, 255)
+LEFT_FOOT, RIGHT_FOOT = 10, 11
+
+#: How often the browser view is refreshed (frames arrive faster; only the latest is drawn).
+DRAW_INTERVAL = 1.0 / 30.0
+#: Root positions kept for the live trail (about 10 s at 60 Hz).
+TRAIL_POINTS = 600
+
+
+class PortInUse(OSError):
+    """The HTTP port asked for is taken (viser would silently move to another)."""
+
+
+def joint_positions(
+    trans: np.ndarray, quats: np.ndarray, coordinate_type: int, global_rotation: bool
+) -> np.ndarray:
+    """Joint positions (24, 3) of one frame in the view's axes (z up), metres."""
+    t, q = to_smpl_axes(trans, quats, coordinate_type)
+    pos = forward_kinematics(t, q, global_rotation, axes=np.eye(3))
+    shown: np.ndarray = pos @ CONVENTION_3_AXES.T
+    return shown
+
+
+def contact_text(contact_index: int) -> str:
+    if contact_index < 0:
+        return "no foot contact"
+    side = "left" if contact_index < 6 else "right"
+    return f"{side} foot contact (flag {contact_index % 6}, index {contact_index})"
+
+
+class SkeletonView:
+    """The scene and its controls; ``draw`` shows one frame."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 8080) -> None:
+        self.server = viser.ViserServer(host=host, port=port, verbose=False)
+        if port and self.server.get_port() != port:
+            self.server.stop()
+            raise PortInUse(errno.EADDRINUSE, f"port {port} on {host} is already in use")
+        scene = self.server.scene
+        scene.set_up_direction("+z")
+        # The camera looks at a standing body from its front left, a little from above.
+        self.server.initial_camera.position = (1.5, 1.8, 1.3)
+        self.server.initial_camera.look_at = (0.0, 0.0, 0.85)
+        self.world = scene.add_frame("/world", show_axes=False)
+        scene.add_grid("/world/ground", width=20.0, height=20.0, plane="xy")
+        self.follow = self.server.gui.add_checkbox("follow the body", initial_value=True)
+        self.status = self.server.gui.add_markdown("waiting for frames")
+        self.trail: Deque[np.ndarray] = collections.deque(maxlen=TRAIL_POINTS)
+        self.drawn = 0
+
+    @property
+    def url(self) -> str:
+        host = self.server.get_host()
+        return f"http://{host}:{self.server.get_port()}/"
+
+    def draw(
+        self,
+        joints: np.ndarray,
+        contact_index: int,
+        status: str,
+        trail: Optional[np.ndarray] = None,
+    ) -> None:
+        """Shows one frame: bones, joints, contact feet, the root trail (``trail``, or the
+        roots drawn so far) and a status line."""
+        scene = self.server.scene
+        root = joints[0]
+        if trail is None:
+            self.trail.append(root.copy())
+            trail = np.array(self.trail)
+        segments = np.stack([joints[list(SMPL_PARENTS[1:])], joints[1:]], axis=1)
+        colours = np.tile(np.array(JOINT_COLOUR, dtype=np.uint8), (24, 1))
+        if 0 <= contact_index < 6:
+            colours[LEFT_FOOT] = CONTACT_COLOUR
+        elif contact_index >= 6:
+            colours[RIGHT_FOOT] = CONTACT_COLOUR
+        with self.server.atomic():
+            self.world.position = (
+                (-root[0], -root[1], 0.0) if self.follow.value else (0.0, 0.0, 0.0)
+            )
+            scene.add_line_segments("/world/bones", segments, BONE_COLOUR, thickness=0.035)
+            scene.add_point_cloud(
+                "/world/joints", joints, colours, point_size=0.05, point_shape="circle"
+            )
+            if len(trail) > 1:
+                ground = trail.copy()
+                ground[:, 2] = 0.0  # the trail runs on the ground under the root
+                scene.add_line_segments(
+                    "/world/trail",
+                    np.stack([ground[:-1], ground[1:]], axis=1),
+                    TRAIL_COLOUR,
+                    thickness=0.02,
+                )
+            self.status.content = f"{status}  \n{contact_text(contact_index)}"
+        self.drawn += 1
+
+    def stop(self) -> None:
+        self.server.stop()
+
+
+def run_live(
+    view: SkeletonView,
+    client: Client,
+    coordinate_type: int,
+    global_rotation: bool,
+    stop: threading.Event,
+) -> None:
+    """Draws the client's latest frame about 30 times a second until ``stop`` is set."""
+    last = None
+    while not stop.wait(DRAW_INTERVAL):
+        frame = client.latest()
+        if frame is None or frame is last:
+            continue
+        last = frame
+        stats = client.stats
+        joints = joint_positions(
+            frame.translation, frame.quaternions, coordinate_type, global_rotation
+        )
+        view.draw(
+            joints,
+            frame.contact_index,
+            f"live: {stats.received} frames, {stats.rate_hz:.1f} Hz",
+        )
+
+
+class RecordingPlayer:
+    """Plays a recording with a play/pause checkbox and a timeline slider.
+
+    ``tick`` advances by the time since the previous tick while playing; a slider the user
+    moved wins over playback (playing then continues from there)."""
+
+    def __init__(self, view: SkeletonView, rec: Dict[str, np.ndarray]) -> None:
+        self.view = view
+        self.n = len(rec["trans"])
+        ctype, glob = int(rec["coordinate_type"]), bool(rec["global_rotation"])
+        self.joints = np.array(
+            [joint_positions(rec["trans"][k], rec["quat"][k], ctype, glob) for k in range(self.n)]
+        )
+        self.contact = rec["contact_index"].astype(int)
+        self.step = frame_time(rec)
+        gui = view.server.gui
+        self.playing = gui.add_checkbox("play", initial_value=True)
+        self.slider = gui.add_slider(
+            "frame", min=0, max=max(self.n - 1, 1), step=1, initial_value=0
+        )
+        self.position = 0.0  # in frames
+        self.shown = -1
+        self._on_slider = 0
+        self._clock: Optional[float] = None
+
+    def tick(self, now: float) -> None:
+        dt = 0.0 if self._clock is None else now - self._clock
+        self._clock = now
+        if self.slider.value != self._on_slider:
+            self.position = float(self.slider.value)
+        elif self.playing.value and self.n > 1:
+            self.position = (self.position + dt / self.step) % self.n
+        k = min(int(self.position), self.n - 1)
+        if k != self.shown:
+            self.shown = k
+            self.view.draw(
+                self.joints[k],
+                int(self.contact[k]),
+                f"frame {k + 1} of {self.n}, {k * self.step:.2f} s",
+                trail=self.joints[:, 0, :],
+            )
+        if self.slider.value != k:
+            # viser declares the setter apart from the getter, which mypy reads as read-only.
+            self.slider.value = k  # type: ignore[misc]
+        self._on_slider = k
+
+    def run(self, stop: threading.Event) -> None:
+        """Ticks about 30 times a second until ``stop`` is set."""
+        self.tick(time.monotonic())
+        while not stop.wait(DRAW_INTERVAL):
+            self.tick(time.monotonic())
+
+
+def serve(
+    port: int,
+    host: str,
+    http_port: int,
+    rec: Optional[Dict[str, np.ndarray]],
+    rec_name: Optional[str],
+    coordinate_type: int,
+    global_rotation: bool,
+    seconds: Optional[float],
+    say: Callable[[str], None],
+) -> int:
+    """Serves the view of the capture server on ``port`` (or of ``rec``) until ``seconds`` are
+    up or Ctrl-C; returns the number of frames drawn. Raises ``OSError`` when ``http_port``
+    cannot be had and ``ConnectError`` when the capture server cannot be reached."""
+    stop = threading.Event()
+    timer = threading.Timer(seconds or 0.0, stop.set)
+    timer.daemon = True
+    view = SkeletonView(host, http_port)
+    client: Optional[Client] = None
+    try:
+        if rec is None:
+            client = Client(
+                port,
+                name="kavlith-view",
+                coordinate_type=coordinate_type,
+                global_rotation=global_rotation,
+                auto_reconnect=True,
+                queue_size=0,  # only the latest frame is drawn
+            )
+            client.open()
+            what = f"live from ws://127.0.0.1:{port}"
+        else:
+            what = f"{rec_name} ({len(rec['trans'])} frames)"
+        say(f"{what} at {view.url} (Ctrl-C stops)")
+        if seconds is not None:
+            timer.start()
+        try:
+            if client is not None:
+                run_live(view, client, coordinate_type, global_rotation, stop)
+            else:
+                assert rec is not None
+                RecordingPlayer(view, rec).run(stop)
+        except KeyboardInterrupt:
+            pass
+        say(f"stopped after drawing {view.drawn} frames")
+        return view.drawn
+    finally:
+        timer.cancel()
+        if client is not None:
+            client.release()
+        view.stop()
+
+
+__all__ = [
+    "PortInUse",
+    "RecordingPlayer",
+    "SkeletonView",
+    "joint_positions",
+    "run_live",
+    "serve",
+]

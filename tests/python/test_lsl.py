@@ -1,0 +1,185 @@
+"""The Lab Streaming Layer outlet, received by a real LSL inlet on this machine.
+
+Every test here keeps LSL discovery on this machine: the in-process tests configure liblsl
+before its first use, and the command runs with its default (machine-only) scope plus an
+LSLAPICFG file with the same settings."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from typing import Any, Dict, Iterator, List, Set, Tuple
+
+import numpy as np
+import pytest
+
+if sys.version_info < (3, 10):  # pylsl 1.18.6, the first with a bundled liblsl, needs 3.10
+    pytest.skip("pylsl needs Python 3.10 or newer", allow_module_level=True)
+
+from kavlith_ws_sdk import Client, Frame, lsl_outlet  # noqa: E402
+from kavlith_ws_sdk.motion import ProceduralMotion  # noqa: E402
+from kavlith_ws_sdk.sim import Simulator  # noqa: E402
+from kavlith_ws_sdk.skeleton import SMPL_JOINT_NAMES  # noqa: E402
+
+lsl_outlet.configure(lab_network=False)  # before pylsl is used anywhere in this process
+import pylsl  # noqa: E402
+
+
+@pytest.fixture
+def walk() -> Iterator[Simulator]:
+    sim = Simulator(ProceduralMotion("walk", 100.0), port=0).start()
+    yield sim
+    sim.stop()
+
+
+def resolve(sid: str, timeout: float = 10.0) -> pylsl.StreamInlet:
+    found = pylsl.resolve_byprop("source_id", sid, minimum=1, timeout=timeout)
+    assert found, f"no LSL stream with source_id {sid} on this machine"
+    return pylsl.StreamInlet(found[0], max_buflen=30)
+
+
+def channel_table(info: pylsl.StreamInfo) -> List[Dict[str, str]]:
+    rows = []
+    ch = info.desc().child("channels").child("channel")
+    while not ch.empty():
+        rows.append({k: ch.child_value(k) for k in ("label", "type", "unit", "joint")})
+        ch = ch.next_sibling("channel")
+    return rows
+
+
+def multicast_groups() -> Set[Tuple[str, str]]:
+    """(device, group) of every multicast group joined on a device other than loopback, from
+    /proc (IPv4 and IPv6). liblsl with its network defaults joins its discovery groups on
+    every interface; kept on this machine it joins none."""
+    groups = set()
+    device = ""
+    with open("/proc/net/igmp") as f:
+        for line in f.readlines()[1:]:
+            if not line.startswith("\t"):
+                device = line.split()[1]
+            elif device != "lo":
+                groups.add((device, line.split()[0]))
+    if os.path.exists("/proc/net/igmp6"):
+        with open("/proc/net/igmp6") as f:
+            for line in f:
+                cols = line.split()
+                if cols[1] != "lo":
+                    groups.add((cols[1], cols[2]))
+    return groups
+
+
+def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulator) -> None:
+    sent: Dict[float, Frame] = {}
+    groups_before = multicast_groups()
+    with Client(walk.port, name="lab", uid=4, coordinate_type=3, global_rotation=True) as c:
+        sid = lsl_outlet.source_id(walk.port, "lab", 4)
+        pub = lsl_outlet.Republisher(c, "body", sid, 3, True)
+
+        @c.on_frame
+        def keep(frame: Frame) -> None:
+            sent[pub.lsl_time(frame)] = frame
+
+        stop = threading.Event()
+        assert pub.start(stop)
+        pumping = threading.Thread(target=pub.pump, args=(stop,))
+        pumping.start()
+        try:
+            inlet = resolve(sid)
+            info = inlet.info(timeout=10.0)
+            inlet.open_stream(timeout=10.0)
+            samples = []
+            for _ in range(400):  # bounded: 300 samples take 3 s at 100 Hz
+                sample, stamp = inlet.pull_sample(timeout=5.0)
+                assert sample is not None
+                samples.append((np.array(sample, dtype=np.float32), stamp))
+                if len(samples) == 300:
+                    break
+            # Outlet, resolver and inlet all up: discovery joined no group off this machine.
+            assert multicast_groups() <= groups_before
+        finally:
+            stop.set()
+            pumping.join(10)
+            pub.close()
+
+    assert info.type() == "MoCap" and info.name() == "body" and info.source_id() == sid
+    assert info.channel_count() == 100 and info.channel_format() == pylsl.cf_float32
+    # Measured over the first second from the simulator's send times, which a loaded machine
+    # delays now and then; the exact figure for steady stamps is pinned below.
+    assert info.nominal_srate() == pytest.approx(100.0, rel=0.03)
+    rows = channel_table(info)
+    assert [r["label"] for r in rows] == lsl_outlet.channel_labels()
+    assert [r["type"] for r in rows[:3]] == ["PositionX", "PositionY", "PositionZ"]
+    assert {r["unit"] for r in rows[:3]} == {"meters"}
+    assert [r["type"] for r in rows[3:7]] == [f"Orientation{c}" for c in "XYZW"]
+    assert [r["joint"] for r in rows[3:99:4]] == list(SMPL_JOINT_NAMES)
+    assert rows[99]["label"] == "contact_index"
+    desc = info.desc()
+    assert desc.child_value("rotation_mode") == "world"
+    assert desc.child_value("convention").startswith("3: ")
+    assert desc.child_value("quaternion_order") == "x y z w"
+
+    assert len(samples) == 300
+    stamps = [s for _, s in samples]
+    assert stamps == sorted(stamps)
+    contacts = set()
+    for values, stamp in samples:
+        frame = sent[stamp]  # the stamp is the frame's arrival on the LSL clock
+        want = lsl_outlet.sample_of(frame)
+        assert values.view(np.uint32).tolist() == want.view(np.uint32).tolist()
+        np.testing.assert_array_equal(values[3:99].reshape(24, 4), frame.quaternions)
+        contacts.add(int(values[99]))
+    # The walk puts down each foot in turn: contact indices of both feet arrived.
+    assert any(0 <= c < 6 for c in contacts) and any(6 <= c < 12 for c in contacts)
+    # Consecutive frames kept their order and none was skipped.
+    order = sorted(sent)
+    first = order.index(stamps[0])
+    assert order[first : first + 300] == stamps
+
+
+def test_lsl_command_publishes_a_stream_an_inlet_finds(run: Any, tmp_path: Any) -> None:
+    cfg = tmp_path / "lsl_api.cfg"
+    cfg.write_text(lsl_outlet.LOOPBACK_CONFIG)
+    env = {**os.environ, "LSLAPICFG": str(cfg)}
+    sim = run("sim", "--port", "0", "--rate", "50", env=env)
+    port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    lsl = run("lsl", "--port", str(port), "--seconds", "8", "--rate", "50", env=env)
+    lsl.wait_line(r"outlet 'kavlith body' type MoCap, 100 channels, 50 Hz")
+    inlet = resolve(lsl_outlet.source_id(port, "kavlith-lsl", 0))
+    assert inlet.info(timeout=10.0).nominal_srate() == 50.0
+    chunk: List[Any] = []
+    for _ in range(100):  # bounded: 50 samples take 1 s at 50 Hz
+        sample, _ = inlet.pull_sample(timeout=5.0)
+        assert sample is not None
+        chunk.append(sample)
+        if len(chunk) == 50:
+            break
+    values = np.array(chunk, dtype=np.float32)
+    np.testing.assert_allclose(np.linalg.norm(values[:, 3:99].reshape(-1, 24, 4), axis=2), 1, 1e-5)
+    assert set(values[:, 99].astype(int).tolist()) <= {-1, 0, 1, 2, 6, 7, 8}
+    inlet.close_stream()
+    assert lsl.finish(30) == 0, lsl.stderr
+    assert "pushed" in lsl.stdout
+    assert sim.interrupt() == 0
+
+
+def frames_stamped(stamps_ms: List[int]) -> List[Frame]:
+    q = np.tile(np.array([0, 0, 0, 1], np.float32), (24, 1))
+    return [Frame(np.zeros(3, np.float32), q, -1, ts, 0) for ts in stamps_ms]
+
+
+@pytest.mark.parametrize(
+    "stamps_ms, rate",
+    [
+        ([int(k * 1000 / 60) for k in range(61)], 60.0),  # whole milliseconds: 16, 17, 17, ...
+        ([k * 10 for k in range(101)], 100.0),
+        # 100 Hz whose last two frames were sent 40 ms late (first-to-last span: 96 Hz)
+        ([k * 10 + (40 if k >= 99 else 0) for k in range(101)], 100.0),
+        ([int(k * 1000 / 59.0) for k in range(60)], 59.0),
+        # not a whole rate: as close as a second of whole milliseconds tells
+        ([int(k * 1000 / 45.5) for k in range(46)], pytest.approx(45.5, abs=0.1)),
+        ([1000], 0.0),  # one frame: no rate (LSL's irregular)
+    ],
+)
+def test_nominal_rate_from_the_capture_timestamps(stamps_ms: List[int], rate: Any) -> None:
+    assert lsl_outlet.measured_rate(frames_stamped(stamps_ms)) == rate

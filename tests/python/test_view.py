@@ -1,0 +1,142 @@
+"""The browser view: a real headless Chromium shows the skeleton of a live stream, the server
+listens on the loopback host only, and a recording plays and follows its timeline slider."""
+
+from __future__ import annotations
+
+import os
+import socket
+from typing import Any, Iterator, List, Set, Tuple
+
+import numpy as np
+import pytest
+
+from browser import Browser, chromium_path
+from kavlith_ws_sdk.view import BONE_COLOUR, RecordingPlayer, SkeletonView
+
+WIDTH, HEIGHT = 800, 500
+
+
+def bone_pixels(rgb: np.ndarray) -> np.ndarray:
+    """Mask of pixels near the bone colour (shading and edges allowed for)."""
+    diff = np.abs(rgb.astype(int) - np.array(BONE_COLOUR)).max(axis=2)
+    return diff < 50
+
+
+def listening_addresses(pid: int) -> Set[Tuple[str, int]]:
+    """(address, port) of every TCP socket process ``pid`` listens on, from /proc."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    found = set()
+    for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+        with open(f"/proc/net/{table}") as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                local, state, inode = cols[1], cols[3], cols[9]
+                if state != "0A" or inode not in inodes:  # 0A: LISTEN
+                    continue
+                hex_addr, hex_port = local.split(":")
+                raw = bytes.fromhex(hex_addr)
+                if family == socket.AF_INET:
+                    raw = raw[::-1]
+                else:  # four little-endian 32-bit words
+                    raw = b"".join(raw[i : i + 4][::-1] for i in range(0, 16, 4))
+                found.add((socket.inet_ntop(family, raw), int(hex_port, 16)))
+    return found
+
+
+@pytest.fixture
+def browser() -> Iterator[Browser]:
+    if chromium_path() is None:
+        pytest.fail("chromium is not installed; scripts/setup.sh installs it")
+    b = Browser(WIDTH, HEIGHT)
+    yield b
+    b.close()
+
+
+def test_live_view_draws_the_walking_skeleton_and_listens_on_loopback_only(
+    run: Any, browser: Browser, tmp_path: Any
+) -> None:
+    sim = run("sim", "--port", "0", "--rate", "60")
+    port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    view = run("view", "--port", str(port), "--http-port", "0", "--seconds", "120")
+    url = view.wait_line(r"at (http://127\.0\.0\.1:(\d+)/) \(Ctrl-C stops\)", timeout=30)
+    http_port = int(url.group(2))
+
+    listening = listening_addresses(view.popen.pid)
+    assert ("127.0.0.1", http_port) in listening
+    assert {addr for addr, _ in listening} == {"127.0.0.1"}, listening
+
+    browser.open(url.group(1))
+
+    def body_in_the_middle(rgb: np.ndarray) -> bool:
+        return bool(bone_pixels(rgb)[:, WIDTH // 3 : 2 * WIDTH // 3].sum() > 300)
+
+    png, rgb = browser.wait_for(body_in_the_middle, timeout=90)
+    (tmp_path / "view.png").write_bytes(png)
+    mask = bone_pixels(rgb)
+    middle = mask[:, WIDTH // 3 : 2 * WIDTH // 3].sum()
+    assert middle > 300, f"no skeleton drawn; screenshot in {tmp_path / 'view.png'}"
+    # The followed body stays in the middle: nothing bone-coloured near the left edge (above
+    # the axes gizmo in the bottom-left corner, whose red axis blends into nearby colours).
+    assert mask[: int(0.8 * len(mask)), : WIDTH // 8].sum() == 0
+    # It is a figure taller than wide, not a stray stroke.
+    rows, cols = np.nonzero(mask[:, WIDTH // 4 : 3 * WIDTH // 4])
+    assert np.ptp(rows) > 100 and np.ptp(rows) > np.ptp(cols)
+
+    assert view.interrupt() == 0
+    assert "stopped after drawing" in view.stdout
+    assert sim.interrupt() == 0
+
+
+def test_a_recording_plays_and_follows_the_timeline_slider(
+    record_take: Any, random_poses: Any
+) -> None:
+    poses, trans = random_poses(30)
+    rec = record_take(poses, trans, 3, True)
+    view = SkeletonView("127.0.0.1", 0)
+    try:
+        player = RecordingPlayer(view, rec)
+        status: List[str] = []
+        player.tick(100.0)
+        status.append(view.status.content)
+        step = player.step  # about 0.01 s: the simulator's 100 Hz
+        player.tick(100.0 + 10.5 * step)
+        status.append(view.status.content)
+        player.playing.value = False
+        player.tick(101.0)  # paused: stays
+        status.append(view.status.content)
+        player.slider.value = 25  # the user drags the slider
+        player.tick(101.1)
+        status.append(view.status.content)
+        player.playing.value = True
+        player.tick(101.1 + 7.5 * step)  # plays on from there and wraps around the end
+        status.append(view.status.content)
+    finally:
+        view.stop()
+    firsts = [s.split(",")[0] for s in status]
+    assert firsts == [
+        "frame 1 of 30",
+        "frame 11 of 30",
+        "frame 11 of 30",
+        "frame 26 of 30",
+        "frame 3 of 30",
+    ]
+    assert player.slider.value == 2
+
+
+def test_view_reports_a_port_in_use(run: Any) -> None:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        taken = s.getsockname()[1]
+        view = run("view", "--http-port", str(taken), "--seconds", "5")
+        assert view.finish(60) == 1
+    assert f"kavlith view: error: port {taken} on 127.0.0.1 is already in use" in view.stderr
+    assert "Traceback" not in view.stderr
