@@ -7,9 +7,12 @@ scripts/setup.sh
 
 echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON >/dev/null
+  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON -DKAVLITH_BUILD_C_LIBRARY=ON >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j2
+
+echo "== C library: installed, examples built against it and run against the simulator"
+PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh build/cpp
 
 # The same C++ tests under AddressSanitizer+UBSan and under ThreadSanitizer, then a bounded
 # fuzzing run of the frame intake. KAVLITH_SKIP_HARDENING=1 skips both for a quick local run.
