@@ -24,3 +24,10 @@ fi
 echo "== Python tests"
 # The package is imported from its installed copy (the source tree keeps it under src/).
 "${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"
+
+# The oldest and the newest supported Python (fast tests; each has its own build).
+# KAVLITH_SKIP_PYTHONS=1 leaves them out.
+if [ "${KAVLITH_SKIP_PYTHONS:-0}" != 1 ]; then
+  echo "== Python tests on 3.8 and 3.13"
+  scripts/test-pythons.sh 3.8 3.13 -- -m "not slow"
+fi
