@@ -25,9 +25,13 @@ echo "== Python tests"
 # The package is imported from its installed copy (the source tree keeps it under src/).
 "${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"
 
-# The oldest and the newest supported Python (fast tests; each has its own build).
-# KAVLITH_SKIP_PYTHONS=1 leaves them out.
+# The oldest and the newest supported Python (fast tests; each has its own build), then one
+# wheel, built from the newest one's tree, installed into a fresh environment and checked.
+# KAVLITH_SKIP_PYTHONS=1 leaves both out.
 if [ "${KAVLITH_SKIP_PYTHONS:-0}" != 1 ]; then
   echo "== Python tests on 3.8 and 3.13"
   scripts/test-pythons.sh 3.8 3.13 -- -m "not slow"
+  echo "== wheel"
+  scripts/build-wheels.sh 3.13
+  scripts/test-wheel.sh build/wheels/kavlith_ws_sdk-*-cp313-*.whl
 fi
