@@ -30,7 +30,7 @@ echo "== Python tests"
 # KAVLITH_SKIP_PYTHONS=1 leaves both out.
 if [ "${KAVLITH_SKIP_PYTHONS:-0}" != 1 ]; then
   echo "== Python tests on 3.8 and 3.13"
-  scripts/test-pythons.sh 3.8 3.13 -- -m "not slow"
+  scripts/test-pythons.sh --parallel 3.8 3.13 -- -m "not slow"
   echo "== wheel"
   scripts/build-wheels.sh 3.13
   scripts/test-wheel.sh build/wheels/kavlith_ws_sdk-*-cp313-*.whl
