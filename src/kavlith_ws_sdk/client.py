@@ -524,7 +524,10 @@ class Client:
     def reconnecting(self) -> bool:
         """True while the reconnect thread is trying to reopen a lost connection."""
         t = self._link.reconnector
-        return t is not None and t.is_alive() and not self._link.closing.is_set()
+        # Not once connected: the thread sets the flag and then still logs before it ends, and
+        # in between a reader would see a client that is connected and reconnecting at once.
+        alive = t is not None and t.is_alive()
+        return alive and not self._connected and not self._link.closing.is_set()
 
     def on_frame(self, fn: Callable[[Frame], object]) -> Callable[[Frame], object]:
         """Registers ``fn(frame)`` for every frame; returns ``fn`` (usable as a decorator).

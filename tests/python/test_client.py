@@ -586,6 +586,11 @@ def test_readme_examples_run(streaming_server: CaptureServer, tmp_path: Path) ->
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(
+    np.lib.NumpyVersion(np.__version__) < "2.3.0",
+    reason="numpy before 2.3 (the newest for Python 3.8 to 3.10) gives ndarray's type parameters "
+    "no defaults, and the annotations are checked against numpy's current stubs",
+)
 def test_mypy_strict_accepts_the_package_and_readme_examples(tmp_path: Path) -> None:
     pytest.importorskip("mypy")
     files = []
