@@ -43,3 +43,6 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# protobuf is linked statically: without this, FindProtobuf declares its symbols as DLL imports.
+set(Protobuf_USE_STATIC_LIBS ON)
