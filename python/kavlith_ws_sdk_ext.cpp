@@ -347,7 +347,7 @@ bool register_atexit() {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kavlith_ws_sdk_ext(void) {
+PyMODINIT_FUNC PyInit_kavlith_ws_sdk_ext [[gnu::visibility("default")]] (void) {
   PyObject* m = PyModule_Create2(&module_def, 1013);
   if (!m) return nullptr;
   if (!register_atexit()) {

@@ -7,9 +7,12 @@ scripts/setup.sh
 
 echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON >/dev/null
+  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON -DKAVLITH_BUILD_C_LIBRARY=ON >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j2
+
+echo "== C library: installed, examples built against it and run against the simulator"
+PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh build/cpp
 
 # The same C++ tests under AddressSanitizer+UBSan and under ThreadSanitizer, then a bounded
 # fuzzing run of the frame intake. KAVLITH_SKIP_HARDENING=1 skips both for a quick local run.
@@ -21,3 +24,14 @@ fi
 echo "== Python tests"
 # The package is imported from its installed copy (the source tree keeps it under src/).
 "${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"
+
+# The oldest and the newest supported Python (fast tests; each has its own build), then one
+# wheel, built from the newest one's tree, installed into a fresh environment and checked.
+# KAVLITH_SKIP_PYTHONS=1 leaves both out.
+if [ "${KAVLITH_SKIP_PYTHONS:-0}" != 1 ]; then
+  echo "== Python tests on 3.8 and 3.13"
+  scripts/test-pythons.sh 3.8 3.13 -- -m "not slow"
+  echo "== wheel"
+  scripts/build-wheels.sh 3.13
+  scripts/test-wheel.sh build/wheels/kavlith_ws_sdk-*-cp313-*.whl
+fi

@@ -11,12 +11,23 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(KAVLITH_WS_SDK_SHARED)
-#if defined(_WIN32)
+/*
+ * KAVLITH_WS_SDK_API marks the functions the shared library exports.
+ * - KAVLITH_WS_SDK_BUILDING: defined while building the shared library itself.
+ * - KAVLITH_WS_SDK_STATIC: defined by code that links the static library (the Python
+ *   extension); the functions then stay internal to the module that links them.
+ * - neither: a program using the installed shared library (on Windows, a DLL import).
+ */
+#if defined(KAVLITH_WS_SDK_STATIC)
+#define KAVLITH_WS_SDK_API
+#elif defined(_WIN32)
+#if defined(KAVLITH_WS_SDK_BUILDING)
 #define KAVLITH_WS_SDK_API __declspec(dllexport)
 #else
-#define KAVLITH_WS_SDK_API __attribute__((visibility("default")))
+#define KAVLITH_WS_SDK_API __declspec(dllimport)
 #endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define KAVLITH_WS_SDK_API __attribute__((visibility("default")))
 #else
 #define KAVLITH_WS_SDK_API
 #endif

@@ -165,7 +165,9 @@ class CaptureServer:
             if closer is not None:
                 closer.cancel()
             with self._changed:
-                peer.close_code = connection.close_code
+                # Through the protocol object: the connection's own close_code property only
+                # exists from websockets 14, and 13 is the newest release for Python 3.8.
+                peer.close_code = connection.protocol.close_code
                 self._changed.notify_all()
 
     async def _read(self, peer: Peer) -> None:

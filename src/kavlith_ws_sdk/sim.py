@@ -117,9 +117,10 @@ class Simulator:
         finally:
             writer.cancel()
             self._subscribers.remove(sub)
-            stats.close_code = connection.close_code
+            # connection.close_code needs websockets 14; Python 3.8 stops at 13 (see capture_server).
+            stats.close_code = connection.protocol.close_code
             self.log(
-                f"client {stats.number} disconnected (code {connection.close_code}) after "
+                f"client {stats.number} disconnected (code {stats.close_code}) after "
                 f"{stats.frames_sent} frames"
                 + (f", {stats.dropped} dropped" if stats.dropped else "")
             )

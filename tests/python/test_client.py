@@ -586,6 +586,11 @@ def test_readme_examples_run(streaming_server: CaptureServer, tmp_path: Path) ->
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(
+    sys.version_info < (3, 9),
+    reason="the numpy, matplotlib and websockets releases for Python 3.8 lack the type "
+    "information the annotations are checked against",
+)
 def test_mypy_strict_accepts_the_package_and_readme_examples(tmp_path: Path) -> None:
     pytest.importorskip("mypy")
     files = []

@@ -182,7 +182,9 @@ def test_hello_is_valid_json_for_any_name(client, server, name):
         ((2**70, "n", 0), OverflowError),  # port
         (("9010", "n", 0), TypeError),
         ((1, "n", 2**63), OverflowError),  # uid
-        ((1, "n", 1.5), TypeError),
+        # Before 3.10 CPython converts a float with a DeprecationWarning (an error under our
+        # warning filter) instead of refusing it.
+        ((1, "n", 1.5), TypeError if sys.version_info >= (3, 10) else DeprecationWarning),
         ((1, b"n", 0), TypeError),  # name must be str
         ((1, "a\0b", 0), ValueError),
         ((1, "\ud800", 0), UnicodeEncodeError),

@@ -170,7 +170,8 @@ CRASHES = {
         "t = threading.Thread(target=ctypes.string_at, args=(0,))\nt.start()\nt.join()\n",
         signal.SIGSEGV,
         False,
-        [r"`string_at\b", r"`thread_run\b"],
+        # CPython's thread entry point: t_bootstrap up to 3.9, thread_run from 3.10.
+        [r"`string_at\b", r"`(thread_run|t_bootstrap)\b"],
     ),
     "null_read_io_thread": (
         IO_THREAD_CRASH.format(crash=NULL_READ),
