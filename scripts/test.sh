@@ -21,6 +21,12 @@ if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
   scripts/fuzz.sh "${KAVLITH_FUZZ_SECONDS:-60}"
 fi
 
+# The Windows build under Wine: the core, the C API's DLL, the C++ tests with the crash dump,
+# and the C example against the simulator. KAVLITH_SKIP_WINDOWS=1 skips it.
+if [ "${KAVLITH_SKIP_WINDOWS:-0}" != 1 ]; then
+  PYTHON="${PYTHON:-python3}" scripts/test-windows.sh
+fi
+
 echo "== Python tests"
 # The package is imported from its installed copy (the source tree keeps it under src/).
 "${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"
