@@ -17,8 +17,8 @@ LONG WINAPI crash_dump_filter(EXCEPTION_POINTERS* exception_pointers) {
   std::snprintf(name, sizeof(name), "KavlithSDKCrashDump_%d.dmp",
                 static_cast<int>(GetCurrentProcessId()));
   // CREATE_ALWAYS: a file left by an earlier process with the same id is replaced.
-  HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return EXCEPTION_EXECUTE_HANDLER;
 
   MINIDUMP_EXCEPTION_INFORMATION info;

@@ -4,11 +4,9 @@
 // reads the dump with the small reader below: Wine's writer adds a private stream that some
 // general-purpose readers reject, and the streams checked here are few.
 
-// Asio (through the loopback server) needs winsock2.h ahead of windows.h.
-#include <winsock2.h>
-#include <windows.h>
-
+// winsock2.h brings windows.h in the order Asio (in the loopback server) needs.
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -179,8 +177,8 @@ class CrashDump : public ::testing::Test {
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        dir_.c_str(), &startup, &info)) {
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir_.c_str(),
+                        &startup, &info)) {
       ADD_FAILURE() << "cannot start " << command << ": error " << GetLastError();
       return child;
     }

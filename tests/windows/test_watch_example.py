@@ -11,7 +11,7 @@ import re
 import subprocess
 import sys
 from pathlib import Path
-from typing import Iterator, Tuple
+from typing import Iterator
 
 import pytest
 
@@ -25,7 +25,7 @@ WATCH_SECONDS = 3
 
 
 @pytest.fixture
-def simulator() -> Iterator[Tuple[int, subprocess.Popen[str]]]:
+def simulator() -> Iterator[tuple[int, subprocess.Popen[str]]]:
     """`kavlith sim` on a free loopback port, stopped (SIGTERM, then bounded wait) afterwards."""
     # The context closes the output pipe on the way out.
     with subprocess.Popen(
@@ -58,7 +58,7 @@ def run_watch(port: int) -> subprocess.CompletedProcess[str]:
 
 
 def test_windows_watch_receives_frames_from_the_simulator(
-    simulator: Tuple[int, subprocess.Popen[str]],
+    simulator: tuple[int, subprocess.Popen[str]],
 ) -> None:
     port, sim = simulator
     result = run_watch(port)
@@ -77,7 +77,7 @@ def test_windows_watch_receives_frames_from_the_simulator(
 
 
 def test_windows_watch_reports_a_refused_connection(
-    simulator: Tuple[int, subprocess.Popen[str]],
+    simulator: tuple[int, subprocess.Popen[str]],
 ) -> None:
     port, sim = simulator
     sim.terminate()
