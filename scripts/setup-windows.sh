@@ -56,14 +56,19 @@ add_source_entries() {
   "${APT[@]}" update -qq
 }
 
+# apt-get source needs deb-src entries; add them only when the package's source is not found.
+ensure_source() {
+  if ! apt-get source --print-uris "$1" >/dev/null 2>&1; then
+    echo "== adding deb-src entries for apt-get source"
+    add_source_entries
+  fi
+}
+
 build_protobuf() {
   # The same version as the host's protoc, which generates the code for both builds.
   local version
   version=$(dpkg-query -W -f='${Version}' libprotobuf-dev)
-  if ! apt-get source --print-uris "protobuf=$version" >/dev/null 2>&1; then
-    echo "== adding deb-src entries for apt-get source"
-    add_source_entries
-  fi
+  ensure_source "protobuf=$version"
   mkdir -p "$WIN/src"
   (cd "$WIN/src" && rm -rf protobuf-* protobuf_* &&
     apt-get source -qq "protobuf=$version" >/dev/null)
@@ -92,5 +97,20 @@ build_gtest() {
   rm -rf "$WIN/gtest-build"
 }
 
+# CPython's headers, to compile the extension for Windows: the upstream tarball of Debian's
+# python3 source (Include/ plus PC/pyconfig.h, the Windows configuration).
+fetch_cpython_headers() {
+  local package
+  package=python$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  ensure_source "$package"
+  echo "== CPython headers from $package's source"
+  rm -rf "$WIN/src-python" && mkdir -p "$WIN/src-python" "$SYSROOT/cpython"
+  (cd "$WIN/src-python" && apt-get source -qq --tar-only "$package" >/dev/null)
+  tar -xf "$WIN"/src-python/*.orig.tar.* -C "$SYSROOT/cpython" --strip-components=1 \
+    --wildcards '*/Include/*' '*/PC/pyconfig.h'
+  rm -rf "$WIN/src-python"
+}
+
 [ -f "$SYSROOT/lib/libprotobuf.a" ] || build_protobuf
 [ -f "$SYSROOT/lib/libgtest.a" ] || build_gtest
+[ -f "$SYSROOT/cpython/PC/pyconfig.h" ] || fetch_cpython_headers

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build and its tests on Linux: cross-builds the core, the C API's DLL, the C++
-# tests and the C example with mingw-w64 (scripts/setup-windows.sh prepares the tool chain and
-# the libraries), runs the C++ tests under Wine through CTest, then runs the Windows example
-# against the simulator on 127.0.0.1. The simulator is the installed Python package's
+# tests, the C example and the Python extension with mingw-w64 (scripts/setup-windows.sh
+# prepares the tool chain and the libraries), runs the C++ tests under Wine through CTest, then
+# runs the Windows example against the simulator on 127.0.0.1. The simulator is the installed Python package's
 # (scripts/setup.sh installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +45,9 @@ cmake --install "$BUILD" --prefix "$BUILD/install" >/dev/null
 x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
   examples/c/watch.c -I"$BUILD/install/include" -L"$BUILD/install/lib" -lkavlith_ws_sdk \
   -static -o "$BIN/watch.exe"
+
+echo "== the Python extension built for Windows (not loaded: no Windows CPython here)"
+scripts/check-windows-extension.sh "$BUILD"
 
 echo "== C++ tests under Wine"
 ctest --test-dir "$BUILD" --output-on-failure -j2
