@@ -1,6 +1,8 @@
 #include "websocket_client.hpp"
 
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#endif
 
 #include <chrono>
 #include <iostream>
@@ -149,9 +151,11 @@ void WebsocketClient::run_io_loop() {
   if (io_thread_enter) io_thread_enter();
   try {
     endpoint.run();
+#if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {
     // Thread cancellation (an interpreter ending this thread at exit) must keep unwinding.
     throw;
+#endif
   } catch (const std::exception& e) {
     std::cerr << "WebSocket run exception: " << e.what() << std::endl;
     connected.store(false);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine (scripts/setup.sh), then runs the whole test suite: the C++ tests
-# under CTest (plain, then sanitized), a bounded fuzzing run, and the Python tests under pytest.
+# under CTest (plain, then sanitized), a bounded fuzzing run, the Windows build under Wine
+# (scripts/test-windows.sh), and the Python tests under pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,6 +20,13 @@ PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh build/cpp
 if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
   scripts/sanitize.sh
   scripts/fuzz.sh "${KAVLITH_FUZZ_SECONDS:-60}"
+fi
+
+# The Windows build under Wine: the core, the C API's DLL, the C++ tests with the crash dump,
+# the C example against the simulator and the extension's Windows build (about 10 minutes on a
+# fresh machine, most of it the protobuf cross build). KAVLITH_SKIP_WINDOWS=1 skips it.
+if [ "${KAVLITH_SKIP_WINDOWS:-0}" != 1 ]; then
+  PYTHON="${PYTHON:-python3}" scripts/test-windows.sh
 fi
 
 echo "== Python tests"

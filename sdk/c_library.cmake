@@ -11,7 +11,8 @@ target_include_directories(kavlith_ws_sdk
          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(kavlith_ws_sdk PRIVATE KAVLITH_WS_SDK_BUILDING)
-target_link_libraries(kavlith_ws_sdk PRIVATE kavlith_client kavlith_pose kavlith_warnings)
+target_link_libraries(kavlith_ws_sdk
+  PRIVATE kavlith_client kavlith_pose kavlith_warnings ${KAVLITH_SDK_PLATFORM_LIBS})
 # The soname carries the major version: a change of the C API's ABI bumps it.
 set_target_properties(kavlith_ws_sdk PROPERTIES
   VERSION ${PROJECT_VERSION}
@@ -26,6 +27,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_options(kavlith_ws_sdk PRIVATE "LINKER:--version-script=${_map}"
                       "LINKER:--exclude-libs,ALL" "LINKER:--no-undefined")
   set_property(TARGET kavlith_ws_sdk APPEND PROPERTY LINK_DEPENDS ${_map})
+elseif(WIN32)
+  # kavlith_ws_sdk.dll (no "lib" prefix, as Windows names DLLs) with its import library
+  # kavlith_ws_sdk.lib for MSVC-style links; only the declarations marked with
+  # KAVLITH_WS_SDK_API are exported.
+  set_target_properties(kavlith_ws_sdk PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
 endif()
 
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kavlith_ws_sdk)

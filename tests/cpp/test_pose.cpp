@@ -17,15 +17,23 @@
 // every malloc family call made from code linked into it (Eigen's aligned allocator included)
 // lands here; operator new is replaced so allocations made inside libstdc++ count as well.
 namespace {
+#ifdef _WIN32
+// mingw-w64 emulates thread_local with storage it gets from malloc, which would recurse into the
+// wrapper; the tests that count run on one thread.
+long heap_allocations = 0;
+#else
 thread_local long heap_allocations = 0;
+#endif
 }  // namespace
 
 extern "C" {
 void* __real_malloc(std::size_t n);
 void* __real_calloc(std::size_t n, std::size_t size);
 void* __real_realloc(void* p, std::size_t n);
+#ifndef _WIN32
 int __real_posix_memalign(void** p, std::size_t align, std::size_t n);
 void* __real_aligned_alloc(std::size_t align, std::size_t n);
+#endif
 
 void* __wrap_malloc(std::size_t n) {
   ++heap_allocations;
@@ -39,6 +47,8 @@ void* __wrap_realloc(void* p, std::size_t n) {
   ++heap_allocations;
   return __real_realloc(p, n);
 }
+// The C runtime on Windows has neither; aligned allocations go through _aligned_malloc below.
+#ifndef _WIN32
 int __wrap_posix_memalign(void** p, std::size_t align, std::size_t n) {
   ++heap_allocations;
   return __real_posix_memalign(p, align, n);
@@ -47,6 +57,7 @@ void* __wrap_aligned_alloc(std::size_t align, std::size_t n) {
   ++heap_allocations;
   return __real_aligned_alloc(align, n);
 }
+#endif
 }  // extern "C"
 
 // These replacements are the allocator's own pair; the pointers they free came from malloc.
@@ -56,16 +67,27 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+#ifdef _WIN32
+// Memory from _aligned_malloc must go back through _aligned_free, not free.
+void* operator new(std::size_t n, std::align_val_t align) {
+  ++heap_allocations;
+  if (void* p = _aligned_malloc(n ? n : 1, static_cast<std::size_t>(align))) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { _aligned_free(p); }
+#else
 void* operator new(std::size_t n, std::align_val_t align) {
   void* p = nullptr;
   const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));
   if (posix_memalign(&p, a, n ? n : 1) != 0) throw std::bad_alloc();
   return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
