@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,27 +130,12 @@ TEST(Client, DestroyingAConnectedClientReturnsPromptly) {
 // handshake is never answered, so open waits its full 800 ms.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      ADD_FAILURE() << "cannot listen on the loopback host";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+  SilentListener() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;  // bound and listening; accept is never called
 };
 
 // A port nothing listens on: open fails within milliseconds.
