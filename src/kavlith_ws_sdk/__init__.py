@@ -3,7 +3,7 @@
 ``Client`` connects to the capture server on ``127.0.0.1:port`` and delivers converted body
 frames (``Frame``: translation and 24 joint quaternions as read-only ``numpy`` arrays) by
 polling (``latest()``), by handler on the I/O thread (``on_frame``) and through a bounded queue
-(``frames()``, ``aframes()``). The native extension ``kavlith_ws_sdk_ext`` underneath stays
+(``frames()``, ``aframes()``), or in batches of numpy arrays (``read()``). The native extension ``kavlith_ws_sdk_ext`` underneath stays
 usable on its own.
 """
 
@@ -14,6 +14,7 @@ from kavlith_ws_sdk.client import (
     ConnectionRefused,
     ConnectResult,
     Frame,
+    FrameBatch,
     Stats,
 )
 
@@ -24,5 +25,6 @@ __all__ = [
     "ConnectResult",
     "ConnectionRefused",
     "Frame",
+    "FrameBatch",
     "Stats",
 ]
