@@ -40,9 +40,10 @@ def clients() -> Iterator[Callable[..., Client]]:
 
 
 def connected(make: Callable[..., Client], server: CaptureServer, **kwargs: Any) -> Client:
+    before = len(server.hellos)
     c = make(server.port, **kwargs)
     c.open()
-    assert len(server.wait_for_hellos(len(server.peers) + 1)) >= 1
+    assert len(server.wait_for_hellos(before + 1)) == before + 1
     return c
 
 
