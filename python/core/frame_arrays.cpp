@@ -81,8 +81,10 @@ PyObject* read_batch(stream::FrameRing& ring, std::size_t max_frames) {
       data_of<std::int8_t>(arrays[2]),  data_of<std::uint64_t>(arrays[3]),
       data_of<std::int64_t>(arrays[4]), data_of<std::uint64_t>(arrays[5])};
   std::size_t got;
-  Py_BEGIN_ALLOW_THREADS got = ring.pop(n, cols);
-  Py_END_ALLOW_THREADS PyObject* result = PyTuple_New(7);
+  Py_BEGIN_ALLOW_THREADS
+  got = ring.pop(n, cols);
+  Py_END_ALLOW_THREADS
+  PyObject* result = PyTuple_New(7);
   if (!result) {
     for (PyObject* o : arrays) Py_DECREF(o);
     return nullptr;

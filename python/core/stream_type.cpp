@@ -97,9 +97,11 @@ bool refuse_released(StreamObject* self) {
 
 void stop_io(StreamObject* self) {
   stream::FrameStream* fs = self->stream;
-  Py_BEGIN_ALLOW_THREADS fs->client().close();
+  Py_BEGIN_ALLOW_THREADS
+  fs->client().close();
   fs->client().stop_io();
-  Py_END_ALLOW_THREADS fs->ring().interrupt();
+  Py_END_ALLOW_THREADS
+  fs->ring().interrupt();
 }
 
 PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
@@ -176,7 +178,8 @@ void stream_dealloc(StreamObject* self) {
       fs->client().close();
       std::thread([fs] { delete fs; }).detach();
     } else {
-      Py_BEGIN_ALLOW_THREADS delete fs;
+      Py_BEGIN_ALLOW_THREADS
+      delete fs;
       Py_END_ALLOW_THREADS
     }
   }
@@ -204,10 +207,11 @@ PyObject* stream_open(StreamObject* self, PyObject* args) {
   if (refuse_released(self) || refuse_on_own_io_thread(self, "open")) return nullptr;
   std::int32_t code;
   stream::FrameStream* fs = self->stream;
-  Py_BEGIN_ALLOW_THREADS code =
-      fs->client().open(static_cast<std::uint16_t>(port),
-                        std::string_view(name, static_cast<std::size_t>(name_len)), uid);
-  Py_END_ALLOW_THREADS if (self->on_log != Py_None) flush_log(self);
+  Py_BEGIN_ALLOW_THREADS
+  code = fs->client().open(static_cast<std::uint16_t>(port),
+                           std::string_view(name, static_cast<std::size_t>(name_len)), uid);
+  Py_END_ALLOW_THREADS
+  if (self->on_log != Py_None) flush_log(self);
   return PyLong_FromLong(code);
 }
 
@@ -215,8 +219,10 @@ PyObject* stream_close(StreamObject* self, PyObject*) {
   if (self->released) Py_RETURN_NONE;
   if (refuse_on_own_io_thread(self, "close")) return nullptr;
   stream::FrameStream* fs = self->stream;
-  Py_BEGIN_ALLOW_THREADS fs->client().close();
-  Py_END_ALLOW_THREADS fs->ring().interrupt();
+  Py_BEGIN_ALLOW_THREADS
+  fs->client().close();
+  Py_END_ALLOW_THREADS
+  fs->ring().interrupt();
   if (self->on_log != Py_None) flush_log(self);
   Py_RETURN_NONE;
 }
@@ -270,15 +276,18 @@ PyObject* stream_wait(StreamObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "Kd", &epoch, &timeout_s)) return nullptr;
   FrameRing& ring = self->stream->ring();
   const auto start = FrameRing::Clock::now();
-  const auto deadline = timeout_s < 0
-                            ? FrameRing::Clock::time_point::max()
-                            : start + std::chrono::duration_cast<FrameRing::Clock::duration>(
-                                          std::chrono::duration<double>(timeout_s));
+  // Beyond a year (or NaN) is no limit: converting it would overflow the clock's range.
+  const bool unlimited = !(timeout_s >= 0 && timeout_s <= 3.2e7);
+  const auto deadline = unlimited ? FrameRing::Clock::time_point::max()
+                                  : start + std::chrono::duration_cast<FrameRing::Clock::duration>(
+                                                std::chrono::duration<double>(timeout_s));
   for (;;) {
     const auto slice_end = std::min(deadline, FrameRing::Clock::now() + kSignalCheck);
     FrameRing::WaitResult result;
-    Py_BEGIN_ALLOW_THREADS result = ring.wait_until(epoch, slice_end);
-    Py_END_ALLOW_THREADS if (result != FrameRing::WaitResult::kTimedOut || slice_end == deadline) {
+    Py_BEGIN_ALLOW_THREADS
+    result = ring.wait_until(epoch, slice_end);
+    Py_END_ALLOW_THREADS
+    if (result != FrameRing::WaitResult::kTimedOut || slice_end == deadline) {
       return PyLong_FromLong(static_cast<long>(result));
     }
     if (PyErr_CheckSignals() < 0) return nullptr;
@@ -354,7 +363,8 @@ void shutdown_all_streams() {
   for (StreamObject* self : snapshot) {
     if (on_io_thread_of(self) || live_streams->count(self) == 0) continue;
     stream::FrameStream* fs = self->stream;
-    Py_BEGIN_ALLOW_THREADS fs->client().close();
+    Py_BEGIN_ALLOW_THREADS
+    fs->client().close();
     fs->client().stop_io();
     Py_END_ALLOW_THREADS
   }
