@@ -52,14 +52,20 @@ def read_throughput(sender: Any, count: int) -> Dict[str, Any]:
     """Frames/s taken by a loop of read() batches; frames the ring dropped are reported."""
     c = _connected(sender.port, queue_size=1 << 16)
     try:
-        taken = 0
+        taken = dropped = 0
         t0 = sender.go()
         deadline = time.monotonic() + 120
-        while taken + c.stats.dropped < count and time.monotonic() < deadline:
-            taken += c.read(timeout=0.5).sequence.size
-        end_us = time.monotonic_ns() // 1000
+        end_us = 0
+        while time.monotonic() < deadline:
+            n = c.read(timeout=0.5).sequence.size
+            taken += n
+            end_us = time.monotonic_ns() // 1000
+            # The counters only when the loop may be done: stats are not free.
+            if n == 0 or taken >= count:
+                dropped = c.stats.dropped
+                if taken + dropped >= count:
+                    break
         sender.wait_done(30)
-        dropped = c.stats.dropped
     finally:
         c.release()
     return {"frames_per_s": taken / ((end_us - t0) / 1e6), "dropped": dropped, "taken": taken}

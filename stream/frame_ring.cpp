@@ -20,7 +20,10 @@ void FrameRing::push(const FrameRecord& r) {
       slots_[(head_ + count_) % slots_.size()] = r;
       ++count_;
     }
-    notify = blocked_readers_ > 0;
+    // One notification per blocking: readers take a moment to wake, and frames pushed
+    // meanwhile need no futex call of their own.
+    notify = blocked_readers_ > 0 && !wake_pending_;
+    if (notify) wake_pending_ = true;
     if (!armed_.empty()) signal_wakers_locked();
   }
   if (notify) readable_.notify_all();
@@ -86,6 +89,7 @@ void FrameRing::interrupt() {
 FrameRing::WaitResult FrameRing::wait_until(std::uint64_t seen_epoch, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++blocked_readers_;
+  wake_pending_ = false;  // this reader has not been notified yet
   const bool woken =
       readable_.wait_until(lock, deadline, [&] { return count_ > 0 || epoch_ != seen_epoch; });
   --blocked_readers_;

@@ -66,6 +66,7 @@ class FrameRing {
   std::uint64_t dropped_ = 0;
   std::uint64_t epoch_ = 0;
   int blocked_readers_ = 0;
+  bool wake_pending_ = false;  ///< blocked readers were notified and have not all woken yet
   std::vector<const WakeFd*> armed_;
 };
 

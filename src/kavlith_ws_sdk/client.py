@@ -162,9 +162,16 @@ class _Link:
 
 
 def _on_native_frame(ref: "weakref.ReferenceType[Client]", frame: Frame) -> None:
+    # I/O thread, with the interpreter lock held for this socket read; once per frame, so the
+    # handler loop is inlined here.
     client = ref()
-    if client is not None:
-        client._dispatch(frame)
+    if client is None:
+        return
+    for fn in client._frame_handlers:
+        try:
+            fn(frame)
+        except Exception:
+            log.exception("frame handler %r raised", fn)
 
 
 def _on_native_close(ref: "weakref.ReferenceType[Client]") -> None:
@@ -419,9 +426,9 @@ class Client:
         limit = sys.maxsize if max_frames is None else int(max_frames)
         if limit < 0:
             raise ValueError("max_frames must be >= 0")
-        if timeout is not None and limit > 0:
-            self._wait(stream, timeout)
         count, trans, quats, contact, ts, received, seq = stream.read(limit)
+        if count == 0 and timeout is not None and limit > 0 and self._wait(stream, timeout):
+            count, trans, quats, contact, ts, received, seq = stream.read(limit)
         if count < seq.shape[0]:  # another reader took frames meanwhile
             trans, quats, contact = trans[:count], quats[:count], contact[:count]
             ts, received, seq = ts[:count], received[:count], seq[:count]
@@ -537,14 +544,6 @@ class Client:
                 return True
             if result == 2:
                 return False
-
-    def _dispatch(self, frame: Frame) -> None:
-        # I/O thread, with the interpreter lock held for this socket read.
-        for fn in self._frame_handlers:
-            try:
-                fn(frame)
-            except Exception:
-                log.exception("frame handler %r raised", fn)
 
     def _connection_lost(self) -> None:
         # I/O thread: the server closed the connection or it broke.
