@@ -48,18 +48,22 @@ def _connected(port: int, **kwargs: Any) -> Client:
     return c
 
 
-def read_throughput(sender: Any, count: int) -> Dict[str, Any]:
-    """Frames/s taken by a loop of read() batches; frames the ring dropped are reported."""
+def read_throughput(sender: Any, count: int, pause: float) -> Dict[str, Any]:
+    """Frames/s taken by a loop of read() batches that sleeps ``pause`` seconds after each (0:
+    a tight loop, which takes a few frames per call); frames the ring dropped are reported."""
     c = _connected(sender.port, queue_size=1 << 16)
     try:
-        taken = dropped = 0
+        taken = dropped = reads = 0
         t0 = sender.go()
         deadline = time.monotonic() + 120
         end_us = 0
         while time.monotonic() < deadline:
             n = c.read(timeout=0.5).sequence.size
             taken += n
+            reads += 1
             end_us = time.monotonic_ns() // 1000
+            if pause and n:
+                time.sleep(pause)
             # The counters only when the loop may be done: stats are not free.
             if n == 0 or taken >= count:
                 dropped = c.stats.dropped
@@ -68,7 +72,12 @@ def read_throughput(sender: Any, count: int) -> Dict[str, Any]:
         sender.wait_done(30)
     finally:
         c.release()
-    return {"frames_per_s": taken / ((end_us - t0) / 1e6), "dropped": dropped, "taken": taken}
+    return {
+        "frames_per_s": taken / ((end_us - t0) / 1e6),
+        "dropped": dropped,
+        "taken": taken,
+        "frames_per_read": taken / max(1, reads),
+    }
 
 
 def handler_throughput(sender: Any, count: int) -> Dict[str, Any]:

@@ -779,8 +779,12 @@ def scenario_client(bench_dir: str, flood: int, paced: int, rate: float) -> Dict
         out["native_fps"] = client_paths.native_receive(bench_dir, s, flood, False)["frames_per_s"]
     with paced_sender() as s:
         out["native_latency"] = client_paths.native_receive(bench_dir, s, paced, True)
+    # A consumer loop at 1 kHz takes about a millisecond of frames per read(); a tight loop
+    # drains the ring as it fills and takes a few frames per call.
     with flood_sender() as s:
-        out["read"] = client_paths.read_throughput(s, flood)
+        out["read"] = client_paths.read_throughput(s, flood, 0.001)
+    with flood_sender() as s:
+        out["read_tight"] = client_paths.read_throughput(s, flood, 0.0)
     with flood_sender(last=True) as s:
         out["handler"] = client_paths.handler_throughput(s, flood)
     for how in ("on_frame", "aframes"):
@@ -948,10 +952,21 @@ def build_rows(r: Dict[str, Any]) -> List[Dict[str, Any]]:
         raw_noop = t["ours"]["noop"]["frames_per_s"]
         base_noop = t["baseline"]["noop"]["frames_per_s"]
         row("6 Client", "native client alone (ceiling)", ceiling, base_noop, "fps", True)
+        rt = c["read_tight"]
+        row(
+            "6 Client",
+            f"read() in a tight loop ({rt['frames_per_s'] / ceiling:.0%} of the ceiling; "
+            f"{rt['frames_per_read']:.0f} frames per read)",
+            rt["frames_per_s"],
+            base_noop,
+            "fps",
+            True,
+        )
         o = c["read"]["frames_per_s"]
         row(
             "6 Client",
-            f"read() batches ({o / ceiling:.0%} of the ceiling; {c['read']['dropped']} dropped)",
+            f"read() every 1 ms ({o / ceiling:.0%} of the ceiling; "
+            f"{c['read']['frames_per_read']:.0f} frames per read, {c['read']['dropped']} dropped)",
             o,
             base_noop,
             "fps",
