@@ -13,6 +13,9 @@ Scenarios (figures for our library, for the baseline, and their ratio):
 4. Poll cost: one kavlith_ws_sdk_get_last_msg call while frames stream.
 5. Footprint: process CPU per 1000 frames/s over a paced run; resident memory before and
    after a million frames.
+6. kavlith_ws_sdk.Client (bench/client_paths.py): read() batches, an on_frame handler,
+   send-to-on_frame and send-to-aframes() latency, latest() while streaming and CPU per 1000
+   frames/s, against the native client alone (bench_receive: the ceiling and latency floor).
 
 The baseline is an asyncio client on the `websockets` library in a thread of its own that
 parses with the `protobuf` runtime and converts with numpy/scipy into the same lists.
@@ -50,6 +53,9 @@ import websockets
 from scipy.spatial.transform import Rotation
 
 from kavlith_ws_sdk.schema import ToUnity
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import client_paths  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SMPL_PARENTS = [-1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 12, 13, 14, 16, 17, 18, 19, 20, 21]
@@ -754,6 +760,47 @@ def check_equivalence(bench_dir: str) -> Dict[str, float]:
 
 
 # --------------------------------------------------------------------------------------------
+# Scenario 6: the Client against the native ceiling
+# --------------------------------------------------------------------------------------------
+
+
+def scenario_client(bench_dir: str, flood: int, paced: int, rate: float) -> Dict[str, Any]:
+    exe = sender_exe(bench_dir)
+
+    def flood_sender(last: bool = False) -> Sender:
+        extra = ["--last-timestamp", "1"] if last else []
+        return Sender(exe, "--mode", "flood", "--count", str(flood), *extra)
+
+    def paced_sender(count: int = paced) -> Sender:
+        return Sender(exe, "--mode", "paced", "--rate", str(rate), "--count", str(count))
+
+    out: Dict[str, Any] = {}
+    with flood_sender() as s:
+        out["native_fps"] = client_paths.native_receive(bench_dir, s, flood, False)["frames_per_s"]
+    with paced_sender() as s:
+        out["native_latency"] = client_paths.native_receive(bench_dir, s, paced, True)
+    # A consumer loop at 1 kHz takes about a millisecond of frames per read(); a tight loop
+    # drains the ring as it fills and takes a few frames per call.
+    with flood_sender() as s:
+        out["read"] = client_paths.read_throughput(s, flood, 0.001)
+    with flood_sender() as s:
+        out["read_tight"] = client_paths.read_throughput(s, flood, 0.0)
+    with flood_sender(last=True) as s:
+        out["handler"] = client_paths.handler_throughput(s, flood)
+    for how in ("on_frame", "aframes"):
+        with paced_sender() as s:
+            cpu0, wall0 = cpu_seconds(), time.monotonic()
+            lat = client_paths.latency(s, paced, how)
+            share = (cpu_seconds() - cpu0) / (time.monotonic() - wall0)
+        res = percentiles(lat) if lat else {"n": 0}
+        res["cpu_core_share"] = share
+        out[f"latency_{how}"] = res
+    with paced_sender(int(rate * 3)) as s:
+        out["latest"] = client_paths.latest_cost(s)
+    return out
+
+
+# --------------------------------------------------------------------------------------------
 # Report
 # --------------------------------------------------------------------------------------------
 
@@ -899,6 +946,78 @@ def build_rows(r: Dict[str, Any]) -> List[Dict[str, Any]]:
         target="no growth (< 1 B/frame)",
         ok=grow * 2**20 < 0.9 * m["frames"],
     )
+    c = r.get("client")
+    if c:
+        ceiling, floor_p99 = c["native_fps"], c["native_latency"]["p99"]
+        raw_noop = t["ours"]["noop"]["frames_per_s"]
+        base_noop = t["baseline"]["noop"]["frames_per_s"]
+        row("6 Client", "native client alone (ceiling)", ceiling, base_noop, "fps", True)
+        rt = c["read_tight"]
+        row(
+            "6 Client",
+            f"read() in a tight loop ({rt['frames_per_s'] / ceiling:.0%} of the ceiling; "
+            f"{rt['frames_per_read']:.0f} frames per read)",
+            rt["frames_per_s"],
+            base_noop,
+            "fps",
+            True,
+        )
+        o = c["read"]["frames_per_s"]
+        row(
+            "6 Client",
+            f"read() every 1 ms ({o / ceiling:.0%} of the ceiling; "
+            f"{c['read']['frames_per_read']:.0f} frames per read, {c['read']['dropped']} dropped)",
+            o,
+            base_noop,
+            "fps",
+            True,
+            target=">= 60% of ceiling, >= 15x",
+            ok=o >= 0.6 * ceiling and o >= 15 * base_noop,
+        )
+        o = c["handler"]["frames_per_s"]
+        row(
+            "6 Client",
+            f"no-op on_frame handler (raw module no-op: {raw_noop:,.0f}/s)",
+            o,
+            base_noop,
+            "fps",
+            True,
+            target=">= raw module no-op",
+            ok=o >= raw_noop,
+        )
+        row("6 Client", "native latency floor p99", floor_p99, None, "us")
+        for how, label in (("on_frame", "send→on_frame"), ("aframes", "send→aframes()")):
+            res = c[f"latency_{how}"]
+            row(
+                "6 Client",
+                f"{label} p99 (p50 {res.get('p50', 0):.0f} µs)",
+                res.get("p99"),
+                lat["baseline"]["callback_idle"].get("p99"),
+                "us",
+                target="<= 1.5x native floor",
+                ok=res.get("p99", 1e9) <= 1.5 * floor_p99,
+            )
+        o = c["latest"]["us_per_call_median"]
+        row(
+            "6 Client",
+            "one latest() call while streaming (median)",
+            o,
+            pc["baseline"]["us_per_call_median"],
+            "us",
+            target="<= 1.5 µs",
+            ok=o <= 1.5,
+        )
+        o = c["latency_on_frame"]["cpu_core_share"] / (r["rate"] / 1000) * 100
+        raw_cpu = fp["ours_cpu_per_1000fps"] * 100
+        row(
+            "6 Client",
+            f"process CPU per 1000 frames/s, on_frame (raw module {raw_cpu:.1f} %)",
+            o,
+            fp["baseline_cpu_per_1000fps"] * 100,
+            "%",
+            target="<= raw module",
+            ok=o <= raw_cpu,
+        )
     return rows
 
 
@@ -1045,6 +1164,9 @@ def main(argv: Optional[List[str]] = None) -> int:
             )
         },
     }
+    say("6: kavlith_ws_sdk.Client against the native client alone ...")
+    results["rate"] = args.rate
+    results["client"] = scenario_client(bd, tp_frames, lat_frames, args.rate)
     results["machine"]["load_after"] = os.getloadavg()
     rows = build_rows(results)
     results["table"] = rows

@@ -175,6 +175,16 @@ void WebsocketClient::set_exception_close_callback(ExceptionCloseCallback callba
   exception_close_callback = std::move(callback);
 }
 
+void WebsocketClient::set_log(websocketpp::log::level access, std::ostream* access_out,
+                              websocketpp::log::level error, std::ostream* error_out) {
+  endpoint.clear_access_channels(websocketpp::log::alevel::all);
+  endpoint.clear_error_channels(websocketpp::log::elevel::all);
+  endpoint.get_alog().set_ostream(access_out);
+  endpoint.get_elog().set_ostream(error_out);
+  endpoint.set_access_channels(access);
+  endpoint.set_error_channels(error);
+}
+
 void WebsocketClient::set_io_thread_hooks(ThreadHook enter, ThreadHook exit) {
   io_thread_enter = std::move(enter);
   io_thread_exit = std::move(exit);

@@ -81,6 +81,17 @@ class WebsocketClient {
   /// Functions run first and last on every I/O thread this client starts; only while not open.
   void set_io_thread_hooks(ThreadHook enter, ThreadHook exit);
 
+  /**
+   * @brief Chooses which of the WebSocket library's log channels are written, and where.
+   * @param access access channels (websocketpp::log::alevel bits); all others are turned off
+   * @param error  error channels (websocketpp::log::elevel bits); all others are turned off
+   * @param access_out, error_out streams for each; must outlive the client
+   * @remark Only while not open. Without a call, every channel but devel goes to standard
+   *         output (access) and standard error (error).
+   */
+  void set_log(websocketpp::log::level access, std::ostream* access_out,
+               websocketpp::log::level error, std::ostream* error_out);
+
   /// True on the I/O thread of this client (inside its callbacks).
   bool on_io_thread() const noexcept;
 
@@ -121,6 +132,12 @@ class WebsocketClient {
   std::mutex open_close_mutex;
   websocketpp::connection_hdl hdl;
 };
+
+/// The user-facing timestamp of a raw frame: the envelope's value again (the raw one is times
+/// 10000; dividing as signed truncates toward zero).
+inline std::uint64_t frame_timestamp(std::int64_t raw) noexcept {
+  return static_cast<std::uint64_t>(raw / 10000);
+}
 
 /// Formats the hello: {"name":"<name as a JSON string>","uid":<uid>} without whitespace.
 std::string format_hello(std::string_view name, std::int64_t uid);

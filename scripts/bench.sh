@@ -15,6 +15,6 @@ fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=OFF -DKAVLITH_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench -j2 --target bench_frame bench_sender >/dev/null
+cmake --build build/bench -j2 --target bench_frame bench_sender bench_receive >/dev/null
 
 exec "$PY" bench/run.py --build-dir build/bench "$@"

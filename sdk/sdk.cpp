@@ -26,13 +26,8 @@ namespace {
 
 WebsocketClient* client_of(void* handle) { return static_cast<WebsocketClient*>(handle); }
 
-// Raw timestamps are the envelope's times 10000; dividing as signed truncates toward zero.
-std::uint64_t user_timestamp(std::int64_t raw) {
-  return static_cast<std::uint64_t>(raw / 10000);
-}
-
 void fill_quat_msg(const WebsocketClient::PoseMsg& raw, QuatMsg* out) noexcept {
-  out->timestamp = user_timestamp(raw.timestamp);
+  out->timestamp = frame_timestamp(raw.timestamp);
   out->contact_index = raw.contact_index;
   pose_msg_to_quat_msg(raw, &out->quat[0][0], out->trans);
 }

@@ -314,15 +314,18 @@ def _bind_message(port: int, exc: OSError, host: str = "127.0.0.1") -> str:
 
 
 def cmd_watch(args: argparse.Namespace) -> int:
-    from .live import ConnectError, LiveClient
+    from .client import ConnectError
+    from .session import Session, open_failure_message
 
     status = StatusLine()
-    with LiveClient("kavlith-watch", args.coordinate_type, args.global_rotation) as client:
+    with Session(
+        "kavlith-watch", args.coordinate_type, args.global_rotation, args.port, keep=False
+    ) as client:
         _terminate_as_interrupt()
         try:
-            client.open(args.port)
+            client.open()
         except ConnectError as exc:
-            raise UserError(str(exc)) from None
+            raise UserError(open_failure_message(exc)) from None
         say(f"kavlith watch: connected to ws://127.0.0.1:{args.port} (Ctrl-C stops)")
         started = time.monotonic()
         reason = _follow(client, args.seconds, lambda: status.update(client.status()))
@@ -330,12 +333,11 @@ def cmd_watch(args: argparse.Namespace) -> int:
         status.finish()
         if reason != "closed":
             client.close()
+        client.drain()
         say(f"kavlith watch: {client.count} frames in {time.monotonic() - started:.1f} s")
-        with client.lock:
-            if client.count > 1 and client.first_at is not None and client.latest_at is not None:
-                span = client.latest_at - client.first_at
-                if span > 0:
-                    say(f"kavlith watch: mean rate {(client.count - 1) / span:.1f} Hz")
+        span = client.span_s()
+        if span is not None and span > 0:
+            say(f"kavlith watch: mean rate {(client.count - 1) / span:.1f} Hz")
         if reason == "closed":
             raise UserError(
                 f"the capture server on port {args.port} closed the connection "
@@ -349,8 +351,9 @@ RECORD_FORMATS = ("npz", "mcap")
 
 
 def cmd_record(args: argparse.Namespace) -> int:
-    from .live import ConnectError, LiveClient
+    from .client import ConnectError
     from .recording import check_writable, frames_to_arrays, save_atomically
+    from .session import Session, open_failure_message
 
     fmt = args.format or ("mcap" if args.out.lower().endswith(".mcap") else "npz")
     if fmt == "mcap":
@@ -360,17 +363,20 @@ def cmd_record(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise UserError(f"cannot write {args.out}: {exc}") from None
     status = StatusLine()
-    client = LiveClient("kavlith-record", args.coordinate_type, args.global_rotation, True)
+    client = Session(
+        "kavlith-record", args.coordinate_type, args.global_rotation, args.port, keep=True
+    )
     try:
         _terminate_as_interrupt()
         try:
-            client.open(args.port)
+            client.open()
         except ConnectError as exc:
-            raise UserError(str(exc)) from None
+            raise UserError(open_failure_message(exc)) from None
         say(f"kavlith record: recording ws://127.0.0.1:{args.port} to {args.out} (Ctrl-C stops)")
         started = time.monotonic()
 
         def progress() -> None:
+            client.drain()
             status.update(
                 f"recording: {client.count:7d} frames  {client.rate():6.1f} Hz  "
                 f"{time.monotonic() - started:6.1f} s"
@@ -382,14 +388,14 @@ def cmd_record(args: argparse.Namespace) -> int:
         with _interrupts_deferred():
             if reason != "closed":
                 client.close()
+            client.drain()
             progress_final = (
                 f"recording: {client.count:7d} frames  {time.monotonic() - started:6.1f} s"
             )
             status.update(progress_final, force=True)
             status.finish()
-            with client.lock:
-                frames, arrivals = list(client.frames), list(client.arrivals)
-            arrays = frames_to_arrays(frames, arrivals, args.coordinate_type, args.global_rotation)
+            arrays = frames_to_arrays(client.batches, args.coordinate_type, args.global_rotation)
+            frames = arrays["timestamp"]
             try:
                 if fmt == "mcap":
                     from .mcap_format import write_mcap
@@ -402,7 +408,7 @@ def cmd_record(args: argparse.Namespace) -> int:
         say(f"kavlith record: saved {len(frames)} frames to {args.out}")
         if reason == "closed":
             say(f"kavlith record: the capture server on port {args.port} closed the connection")
-            if not frames:
+            if len(frames) == 0:
                 raise UserError("the connection closed before any frame arrived")
     finally:
         client.release()

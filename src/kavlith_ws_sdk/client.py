@@ -1,44 +1,35 @@
-"""A Pythonic client over the native extension ``kavlith_ws_sdk_ext``.
+"""A Pythonic client over the private native module ``kavlith_ws_sdk._core``.
 
-The extension hands every converted frame to one callable on the client's own I/O thread. This
-module turns that into three ways of receiving that can be used together: polling the latest
-frame, frame handlers on the I/O thread, and a bounded queue read by a plain or an ``async``
-iterator. It also tracks the connection state, reports a connection that ends from the other
-side, can reopen it with backoff, and releases the native client exactly once.
+The native stream converts each frame once on the client's own I/O thread, with this client's
+own conversion settings, into a bounded ring, the latest-frame slot and the counters; no Python
+runs per frame unless a frame handler is registered. This module offers the ways of receiving
+that can be used together: batches of numpy arrays (``read``), polling the latest frame, frame
+handlers on the I/O thread, and plain or ``async`` iterators over the ring. It also tracks the
+connection state, reports a connection that ends from the other side, can reopen it with
+backoff, and releases the native client exactly once.
 
-Reference structure, which keeps garbage collection working: the extension holds its three
-Python objects until release, so it is given a weak reference to the ``Client`` and two
+Reference structure, which keeps garbage collection working: the native stream holds its
+Python objects until it goes, so it is given a weak reference to the ``Client`` and
 module-level functions. The finalizer and the reconnect thread share only a ``_Link`` (the
-native handle and its lock), never the ``Client`` or anything the user registered.
+native stream and its lock), never the ``Client`` or anything the user registered.
 """
 
 from __future__ import annotations
 
 import asyncio
-import collections
 import enum
-import itertools
 import logging
+import sys
 import threading
 import time
-import warnings
 import weakref
 from dataclasses import dataclass
-from typing import (
-    AsyncIterator,
-    Callable,
-    Deque,
-    Iterator,
-    List,
-    NamedTuple,
-    Optional,
-    Set,
-    Tuple,
-)
+from typing import AsyncIterator, Callable, Iterator, NamedTuple, Optional, Tuple
 
-import kavlith_ws_sdk_ext as _ext
 import numpy as np
 import numpy.typing as npt
+
+from kavlith_ws_sdk import _core
 
 __all__ = [
     "Client",
@@ -47,12 +38,13 @@ __all__ = [
     "ConnectResult",
     "ConnectionRefused",
     "Frame",
+    "FrameBatch",
     "Stats",
 ]
 
 log = logging.getLogger("kavlith_ws_sdk")
-
-_chain = itertools.chain.from_iterable
+#: The WebSocket library's own log lines, for clients created with ``wire_log=True``.
+wire_log = logging.getLogger("kavlith_ws_sdk.wire")
 
 #: A read-only ``numpy`` array of 32-bit floats.
 Float32Array = npt.NDArray[np.float32]
@@ -104,7 +96,7 @@ class Frame(NamedTuple):
     ``contact_index``: -1 without a foot-contact flag; otherwise the position of the last
     left-foot flag set (0..), or 6 plus that of the last right-foot flag set, which wins.
     ``timestamp``: the capture application's timestamp of the frame.
-    ``received_ns``: ``time.monotonic_ns()`` when the frame reached Python on the I/O thread.
+    ``received_ns``: ``time.monotonic_ns()`` when the I/O thread received the frame.
     """
 
     translation: Float32Array
@@ -112,6 +104,24 @@ class Frame(NamedTuple):
     contact_index: int
     timestamp: int
     received_ns: int
+
+
+_core.set_frame_type(Frame)
+
+
+class FrameBatch(NamedTuple):
+    """The frames one ``Client.read()`` took from the queue, oldest first, as arrays whose
+    first axis is the frame: ``translation`` (N, 3) float32, ``quaternions`` (N, 24, 4)
+    float32, ``contact_index`` (N,) int8, ``timestamp`` (N,) uint64, ``received_ns`` (N,)
+    int64 (``time.monotonic_ns()`` at arrival) and ``sequence`` (N,) uint64: the client's
+    frame number, 1 for its first frame, so a gap shows how many frames were dropped."""
+
+    translation: npt.NDArray[np.float32]
+    quaternions: npt.NDArray[np.float32]
+    contact_index: npt.NDArray[np.int8]
+    timestamp: npt.NDArray[np.uint64]
+    received_ns: npt.NDArray[np.int64]
+    sequence: npt.NDArray[np.uint64]
 
 
 @dataclass(frozen=True)
@@ -122,7 +132,9 @@ class Stats:
     queue discarded because it was full (oldest first), whether or not anyone reads the queue.
     ``queued``: frames waiting in the queue. ``rate_hz``: frames per second over the last
     ``window_s`` seconds. ``latest_age_s``: seconds since the latest frame arrived, ``None``
-    before the first frame.
+    before the first frame. ``latest_lag_s``: how long after its own timestamp the latest frame
+    arrived, when that timestamp reads as wall-clock milliseconds within a day of this
+    machine's clock (the capture application stamps frames so); ``None`` otherwise.
     """
 
     received: int
@@ -131,192 +143,56 @@ class Stats:
     rate_hz: float
     window_s: float
     latest_age_s: Optional[float]
-
-
-def _make_frame(
-    trans: List[float], quats: List[List[float]], contact: int, ts: int, received_ns: int
-) -> Frame:
-    # The lists hold 32-bit floats widened to double, so narrowing back is exact. fromiter over
-    # the flattened joints is about a third cheaper than np.array on the nested list.
-    t = np.fromiter(trans, np.float32, 3)
-    q = np.fromiter(_chain(quats), np.float32, 96).reshape(24, 4)
-    t.flags.writeable = False
-    q.flags.writeable = False
-    return Frame(t, q, contact, ts, received_ns)
-
-
-class _FrameQueue:
-    """Bounded frame queue between the I/O thread and the iterators: when full, the oldest
-    frame is dropped and counted. Async consumers park a future here and are woken through
-    their own loop's ``call_soon_threadsafe``."""
-
-    def __init__(self, size: int) -> None:
-        self.size = size
-        self.items: Deque[Frame] = collections.deque()
-        self.dropped = 0
-        self.cond = threading.Condition(threading.Lock())
-        self.waiters: List[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = []
-
-    def put(self, frame: Frame) -> None:
-        with self.cond:
-            if len(self.items) >= self.size:
-                self.items.popleft()
-                self.dropped += 1
-            self.items.append(frame)
-            self.cond.notify()
-            if self.waiters:
-                self._wake_async()
-
-    def get(self, timeout: Optional[float], alive: Callable[[], bool]) -> Optional[Frame]:
-        """The next frame; None when ``timeout`` passes without one or ``alive()`` turns false
-        while the queue is empty."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        with self.cond:
-            while not self.items:
-                if not alive():
-                    return None
-                if deadline is None:
-                    self.cond.wait()
-                else:
-                    remaining = deadline - time.monotonic()
-                    if remaining <= 0:
-                        return None
-                    self.cond.wait(remaining)
-            return self.items.popleft()
-
-    def get_nowait(self) -> Optional[Frame]:
-        with self.cond:
-            return self.items.popleft() if self.items else None
-
-    def park(self, loop: asyncio.AbstractEventLoop, fut: "asyncio.Future[None]") -> None:
-        with self.cond:
-            if self.items:
-                fut.set_result(None)
-            else:
-                self.waiters.append((loop, fut))
-
-    def unpark(self, fut: "asyncio.Future[None]") -> None:
-        with self.cond:
-            self.waiters = [(lp, f) for lp, f in self.waiters if f is not fut]
-
-    def wake_all(self) -> None:
-        """Wakes every waiting consumer so that it re-checks whether the stream goes on."""
-        with self.cond:
-            self.cond.notify_all()
-            self._wake_async()
-
-    def __len__(self) -> int:
-        return len(self.items)
-
-    def _wake_async(self) -> None:
-        waiters, self.waiters = self.waiters, []
-        for loop, fut in waiters:
-            try:
-                loop.call_soon_threadsafe(_resolve, fut)
-            except RuntimeError:  # that loop is closed; its consumer is gone
-                pass
-
-
-def _resolve(fut: "asyncio.Future[None]") -> None:
-    if not fut.done():
-        fut.set_result(None)
-
-
-class _RateWindow:
-    """Frame arrivals counted in buckets of a tenth of the window: constant work per frame."""
-
-    BUCKETS = 10
-
-    def __init__(self, window_s: float) -> None:
-        self.window_s = window_s
-        self.bucket_ns = max(1, int(window_s * 1e9 / self.BUCKETS))
-        self.buckets: Deque[List[int]] = collections.deque(maxlen=self.BUCKETS)
-        self.lock = threading.Lock()
-
-    def add(self, now_ns: int) -> None:
-        b = now_ns // self.bucket_ns
-        with self.lock:
-            if self.buckets and self.buckets[-1][0] == b:
-                self.buckets[-1][1] += 1
-            else:
-                self.buckets.append([b, 1])
-
-    def rate(self, now_ns: int) -> float:
-        now_b = now_ns // self.bucket_ns
-        first_b = now_b - self.BUCKETS + 1
-        with self.lock:
-            count = sum(c for b, c in self.buckets if b >= first_b)
-        span_ns = now_ns - first_b * self.bucket_ns  # nine whole buckets and the current part
-        return count * 1e9 / span_ns
+    latest_lag_s: Optional[float] = None
 
 
 class _Link:
-    """The native handle and what serialises its use. Shared by a ``Client``, its finalizer and
+    """The native stream and what serialises its use. Shared by a ``Client``, its finalizer and
     its reconnect thread; holds nothing of the user's, so it never keeps a ``Client`` alive."""
 
-    def __init__(self, handle: int, settings: Tuple[int, bool]) -> None:
-        self.handle: Optional[int] = handle
-        self.settings = settings
-        # Serialises open, close and release of the handle across the user's threads and the
-        # reconnect thread; reentrant because a finalizer may run on a thread that holds it.
+    def __init__(self, stream: _core.Stream) -> None:
+        self.stream = stream
+        self.released = False
+        # Serialises open, close and release across the user's threads and the reconnect
+        # thread; reentrant because a finalizer may run on a thread that holds it.
         self.lock = threading.RLock()
         # Set by close and release: ends the reconnect loop.
         self.closing = threading.Event()
         self.reconnector: Optional[threading.Thread] = None
 
 
-# Live (unreleased) links: a new client whose conversion settings differ from one of these
-# changes that client's frames too.
-_live_links: Set[_Link] = set()
-_live_lock = threading.Lock()
-# Per thread: ``depth`` of native callbacks running (a finalizer that runs inside one, since the
-# collector may run anywhere, must not wait for an I/O thread) and ``client``, the id of the
-# Client whose callback runs (its open/close/release must refuse before taking the link lock,
-# which a close on another thread may hold while it waits for this very thread).
-_in_callback = threading.local()
-
-
-def _as_callback_of(ref: "weakref.ReferenceType[Client]", action: Callable[[Client], None]) -> None:
-    """Runs ``action`` on the referenced client, marked as running inside its native callback."""
-    _in_callback.depth = getattr(_in_callback, "depth", 0) + 1
-    try:
-        client = ref()
-        if client is not None:
-            outer = getattr(_in_callback, "client", None)
-            _in_callback.client = id(client)
-            try:
-                action(client)
-            finally:
-                _in_callback.client = outer
-                del client
-    finally:
-        _in_callback.depth -= 1
-
-
-def _on_native_frame(
-    ref: "weakref.ReferenceType[Client]",
-    trans: List[float],
-    quats: List[List[float]],
-    contact: int,
-    ts: int,
-) -> None:
-    received_ns = time.monotonic_ns()
-    _as_callback_of(
-        ref, lambda client: client._deliver(_make_frame(trans, quats, contact, ts, received_ns))
-    )
+def _on_native_frame(ref: "weakref.ReferenceType[Client]", frame: Frame) -> None:
+    # I/O thread, with the interpreter lock held for this socket read; once per frame, so the
+    # handler loop is inlined here.
+    client = ref()
+    if client is None:
+        return
+    for fn in client._frame_handlers:
+        try:
+            fn(frame)
+        except Exception:
+            log.exception("frame handler %r raised", fn)
 
 
 def _on_native_close(ref: "weakref.ReferenceType[Client]") -> None:
-    _as_callback_of(ref, lambda client: client._connection_lost())
+    client = ref()
+    if client is not None:
+        client._connection_lost()
+
+
+def _on_wire_log(is_error: bool, line: str) -> None:
+    # The library's entries start with their own time stamp; logging adds one already.
+    if line.startswith("[") and "] " in line:
+        line = line.split("] ", 1)[1]
+    wire_log.log(logging.WARNING if is_error else logging.INFO, "%s", line)
 
 
 def _release_link(link: _Link) -> None:
     """Releases the native client once; the body of every client's ``weakref.finalize``."""
     link.closing.set()
-    with _live_lock:
-        _live_links.discard(link)
-    if getattr(_in_callback, "depth", 0):
-        # Collected inside a native callback: release waits for I/O threads, maybe this one.
+    if _core.on_io_thread():
+        # Collected inside a native callback (the collector may run anywhere): release waits
+        # for an I/O thread, maybe this very one, and for a lock a closing thread may hold.
         threading.Thread(
             target=_release_now, args=(link,), name="kavlith-release", daemon=True
         ).start()
@@ -326,9 +202,9 @@ def _release_link(link: _Link) -> None:
 
 def _release_now(link: _Link) -> None:
     with link.lock:
-        if link.handle is not None:
-            _ext.kavlith_ws_sdk_release(link.handle)
-            link.handle = None
+        if not link.released:
+            link.stream.release()
+            link.released = True
     _join_reconnector(link)
 
 
@@ -351,14 +227,15 @@ class Client:
     """A connection to the capture server on ``127.0.0.1:port``.
 
     ``name`` and ``uid`` go into the hello the server receives. ``coordinate_type`` (0..5)
-    and ``global_rotation`` choose the conversion; they are process-wide in the native library,
-    so the most recently created client's settings convert the frames of every client (a
-    ``RuntimeWarning`` says so when live clients disagree). ``queue_size`` bounds the queue
-    behind ``frames()``/``aframes()`` (0 disables it); when full, the oldest frame is dropped
-    and counted in ``stats.dropped``. With ``auto_reconnect`` a connection that the server
+    and ``global_rotation`` choose this client's conversion. ``queue_size`` bounds the queue
+    behind ``read()``/``frames()``/``aframes()`` (0 disables it); when full, the oldest frame is
+    dropped and counted in ``stats.dropped``. With ``auto_reconnect`` a connection that the server
     closes or that breaks is reopened from a helper thread, first after ``reconnect_delay``
     seconds, then with the delay doubled up to ``reconnect_max_delay``, until it succeeds or
     ``close()`` is called. ``rate_window`` is the span of ``stats.rate_hz`` in seconds.
+    The client prints nothing; with ``wire_log`` the WebSocket library's connection-level lines
+    (connects, handshakes, closes, failures; never one per frame) go to the logger
+    ``kavlith_ws_sdk.wire``.
 
     Use it as a context manager: ``with Client(9010) as c:`` opens, and always closes and
     releases on the way out, also on exceptions and Ctrl-C. Without one, call ``open()``,
@@ -382,6 +259,7 @@ class Client:
         reconnect_delay: float = 0.25,
         reconnect_max_delay: float = 5.0,
         rate_window: float = 1.0,
+        wire_log: bool = False,
     ) -> None:
         self._port = _normalise_port(port)
         if not isinstance(name, str):
@@ -406,34 +284,23 @@ class Client:
         self._reconnect_delay = float(reconnect_delay)
         self._reconnect_max_delay = float(reconnect_max_delay)
 
-        self._latest: Optional[Frame] = None
-        self._received = 0
-        self._rate = _RateWindow(rate_window)
-        self._queue = _FrameQueue(queue_size) if queue_size else None
         # Replaced, never mutated, so the I/O thread iterates them without a lock.
         self._frame_handlers: Tuple[Callable[[Frame], object], ...] = ()
         self._disconnect_handlers: Tuple[Callable[[], object], ...] = ()
         self._connected = False
+        self._has_queue = queue_size > 0
 
-        settings = (self._coordinate_type, self._global_rotation)
-        with _live_lock:
-            others = sum(1 for link in _live_links if link.settings != settings)
-        if others:
-            warnings.warn(
-                f"coordinate_type and global_rotation are process-wide in kavlith_ws_sdk: this "
-                f"client's settings (coordinate_type={settings[0]}, global_rotation={settings[1]})"
-                f" now convert the frames of every client, including {others} live client(s) "
-                f"created with other settings",
-                RuntimeWarning,
-                stacklevel=2,
-            )
-        ref = weakref.ref(self)
-        handle = _ext.kavlith_ws_sdk_new(
-            ref, _on_native_frame, _on_native_close, settings[0], int(settings[1])
+        stream = _core.Stream(
+            weakref.ref(self),
+            _on_native_frame,
+            _on_native_close,
+            _on_wire_log if wire_log else None,
+            self._coordinate_type,
+            self._global_rotation,
+            int(queue_size),
+            max(1, int(rate_window * 1e9)),
         )
-        self._link = _Link(handle, settings)
-        with _live_lock:
-            _live_links.add(self._link)
+        self._link = _Link(stream)
         self._finalizer = weakref.finalize(self, _release_link, self._link)
 
     # -- lifecycle ---------------------------------------------------------------------------
@@ -447,12 +314,10 @@ class Client:
         self._refuse_on_io_thread("open")
         link = self._link
         with link.lock:
-            if link.handle is None:
+            if link.released:
                 raise RuntimeError("this client has been released")
             link.closing.clear()
-            code = ConnectResult(
-                _ext.kavlith_ws_sdk_open(link.handle, self._port, self._name, self._uid)
-            )
+            code = ConnectResult(link.stream.open(self._port, self._name.encode(), self._uid))
             if code in (ConnectResult.CONNECTED, ConnectResult.ALREADY_CONNECTED):
                 self._connected = True
         if code == ConnectResult.FAILED:
@@ -471,25 +336,24 @@ class Client:
         link = self._link
         link.closing.set()
         with link.lock:
-            if link.handle is not None:
-                _ext.kavlith_ws_sdk_close(link.handle)
+            if not link.released:
+                link.stream.close()
             self._connected = False
         _join_reconnector(link)
-        if self._queue is not None:
-            self._queue.wake_all()
+        # Readers re-check whether the stream goes on, now that it does not.
+        link.stream.interrupt()
 
     def release(self) -> None:
         """Closes and frees the native client; the client cannot be opened again. Idempotent;
         also done on garbage collection and at interpreter exit."""
         self._refuse_on_io_thread("release")
         try:
-            if self._link.handle is not None:
+            if not self._link.released:
                 self.close()
         finally:
             self._finalizer()
             self._connected = False
-            if self._queue is not None:
-                self._queue.wake_all()
+            self._link.stream.interrupt()
 
     @property
     def released(self) -> bool:
@@ -536,6 +400,7 @@ class Client:
         short, and never call ``open``/``close``/``release`` of this client from it. An
         exception it raises is logged and the next handler still runs."""
         self._frame_handlers = self._frame_handlers + (fn,)
+        self._link.stream.enable_frame_hook(True)
         return fn
 
     def on_disconnect(self, fn: Callable[[], object]) -> Callable[[], object]:
@@ -550,7 +415,27 @@ class Client:
 
     def latest(self) -> Optional[Frame]:
         """The most recent frame, ``None`` before the first; kept across close and reopen."""
-        return self._latest
+        frame: Optional[Frame] = self._link.stream.latest()
+        return frame
+
+    def read(self, max_frames: Optional[int] = None, timeout: Optional[float] = None) -> FrameBatch:
+        """Takes every queued frame (at most ``max_frames``) as one ``FrameBatch``, oldest first.
+
+        Without ``timeout`` it returns at once, with an empty batch when nothing is queued.
+        With ``timeout`` it first waits up to that many seconds for at least one frame (without
+        holding the interpreter lock); the wait ends early, with what is queued, when the
+        stream ends (close, release, a lost connection without a reconnect pending)."""
+        stream = self._require_queue()
+        limit = sys.maxsize if max_frames is None else int(max_frames)
+        if limit < 0:
+            raise ValueError("max_frames must be >= 0")
+        count, trans, quats, contact, ts, received, seq = stream.read(limit)
+        if count == 0 and timeout is not None and limit > 0 and self._wait(stream, timeout):
+            count, trans, quats, contact, ts, received, seq = stream.read(limit)
+        if count < seq.shape[0]:  # another reader took frames meanwhile
+            trans, quats, contact = trans[:count], quats[:count], contact[:count]
+            ts, received, seq = ts[:count], received[:count], seq[:count]
+        return FrameBatch(trans, quats, contact, ts, received, seq)
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Yields frames from the bounded queue in arrival order.
@@ -558,48 +443,69 @@ class Client:
         Ends when no frame arrives for ``timeout`` seconds (``None``: no limit), or when the
         queue is empty and the stream is over: the client is closed, released, or lost its
         connection without a reconnect pending."""
-        queue = self._require_queue()
+        stream = self._require_queue()
         while True:
-            frame = queue.get(timeout, self._streaming)
+            frame = stream.pop()
             if frame is None:
-                return
+                if not self._wait(stream, timeout):
+                    return
+                continue
             yield frame
 
     async def aframes(self, timeout: Optional[float] = None) -> AsyncIterator[Frame]:
         """``async for`` over the same queue as ``frames()``, with the same end conditions.
 
-        The I/O thread wakes the waiting task through ``loop.call_soon_threadsafe``; the event
-        loop never blocks on the client."""
-        queue = self._require_queue()
+        The event loop watches a descriptor that the I/O thread signals when a frame arrives
+        while this iterator waits; the loop never blocks on the client."""
+        stream = self._require_queue()
         loop = asyncio.get_running_loop()
-        while True:
-            frame = queue.get_nowait()
-            if frame is None:
+        waker = _core.Waker(stream)
+        fd = waker.fileno()
+        pending: "list[asyncio.Future[None]]" = []
+
+        def readable() -> None:
+            waker.drain()
+            for fut in pending:
+                if not fut.done():
+                    fut.set_result(None)
+
+        loop.add_reader(fd, readable)
+        try:
+            while True:
+                frame = stream.pop()
+                if frame is not None:
+                    yield frame
+                    continue
+                epoch = stream.epoch()
                 if not self._streaming():
-                    return
+                    if stream.pop() is None:
+                        return
+                    continue
+                if not waker.arm(epoch):
+                    continue  # a frame or an interrupt came in between
                 fut: "asyncio.Future[None]" = loop.create_future()
-                queue.park(loop, fut)
+                pending[:] = [fut]
                 try:
                     await asyncio.wait_for(fut, timeout)
                 except asyncio.TimeoutError:
                     return
-                finally:
-                    queue.unpark(fut)
-                continue
-            yield frame
+        finally:
+            loop.remove_reader(fd)
+            waker.close()
 
     @property
     def stats(self) -> Stats:
-        """Counters of received and dropped frames, the current rate and the latest's age."""
+        """Counters of received and dropped frames, the current rate, the latest's age and lag."""
+        received, dropped, queued, rate_hz, window_s, latest_ns, lag_ns = self._link.stream.stats()
         now = time.monotonic_ns()
-        latest = self._latest
         return Stats(
-            received=self._received,
-            dropped=self._queue.dropped if self._queue is not None else 0,
-            queued=len(self._queue) if self._queue is not None else 0,
-            rate_hz=self._rate.rate(now),
-            window_s=self._rate.window_s,
-            latest_age_s=None if latest is None else (now - latest.received_ns) / 1e9,
+            received=received,
+            dropped=dropped,
+            queued=queued,
+            rate_hz=rate_hz,
+            window_s=window_s,
+            latest_age_s=None if latest_ns is None else max(0, now - latest_ns) / 1e9,
+            latest_lag_s=None if lag_ns is None else lag_ns / 1e9,
         )
 
     def __repr__(self) -> str:
@@ -609,32 +515,38 @@ class Client:
     # -- internals ---------------------------------------------------------------------------
 
     def _refuse_on_io_thread(self, what: str) -> None:
-        if getattr(_in_callback, "client", None) == id(self):
+        if self._link.stream.on_io_thread():
             raise RuntimeError(
                 f"Client.{what}() called from one of its own handlers: they run on the "
                 f"client's I/O thread, which {what}() waits for"
             )
 
-    def _require_queue(self) -> _FrameQueue:
-        if self._queue is None:
+    def _require_queue(self) -> _core.Stream:
+        if not self._has_queue:
             raise ValueError("this client was created with queue_size=0: there is no queue")
-        return self._queue
+        return self._link.stream
 
     def _streaming(self) -> bool:
         return self._connected or self.reconnecting
 
-    def _deliver(self, frame: Frame) -> None:
-        # I/O thread.
-        self._latest = frame
-        self._received += 1
-        self._rate.add(frame.received_ns)
-        if self._queue is not None:
-            self._queue.put(frame)
-        for fn in self._frame_handlers:
-            try:
-                fn(frame)
-            except Exception:
-                log.exception("frame handler %r raised", fn)
+    def _wait(self, stream: _core.Stream, timeout: Optional[float]) -> bool:
+        """Waits for a queued frame; False when ``timeout`` passes first or the stream is over
+        with nothing queued."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            # The epoch is taken before the state is checked: an interrupt in between makes
+            # the wait return at once instead of being missed.
+            epoch = stream.epoch()
+            if not self._streaming():
+                return stream.stats()[2] > 0
+            remaining = -1.0 if deadline is None else deadline - time.monotonic()
+            if deadline is not None and remaining <= 0:
+                return False
+            result = stream.wait(epoch, remaining)
+            if result == 0:
+                return True
+            if result == 2:
+                return False
 
     def _connection_lost(self) -> None:
         # I/O thread: the server closed the connection or it broke.
@@ -666,8 +578,7 @@ class Client:
                 fn()
             except Exception:
                 log.exception("disconnect handler %r raised", fn)
-        if self._queue is not None:
-            self._queue.wake_all()
+        link.stream.interrupt()
 
 
 def _reconnect_loop(
@@ -685,9 +596,9 @@ def _reconnect_loop(
         attempt += 1
         log.info("reconnect attempt %d to 127.0.0.1:%d", attempt, port)
         with link.lock:
-            if link.closing.is_set() or link.handle is None:
+            if link.closing.is_set() or link.released:
                 break
-            code = _ext.kavlith_ws_sdk_open(link.handle, port, name, uid)
+            code = link.stream.open(port, name.encode(), uid)
             if code in (ConnectResult.CONNECTED, ConnectResult.ALREADY_CONNECTED):
                 # Under the lock, so that a concurrent close() clears the flag after us.
                 client = ref()

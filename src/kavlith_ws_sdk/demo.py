@@ -17,9 +17,10 @@ from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 
-from .live import ConnectError, LiveClient
+from .client import ConnectError
 from .motion import ProceduralMotion
 from .recording import frames_to_arrays, save_atomically, write_atomically
+from .session import Session, open_failure_message
 from .sim import Simulator
 from .skeleton import SMPL_PARENTS, forward_kinematics
 
@@ -69,8 +70,8 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         sim.start()
     except OSError as exc:
         raise DemoError(f"cannot start the simulator: {exc}") from None
-    watcher = LiveClient("kavlith-demo-watch", COORDINATE_TYPE, GLOBAL_ROTATION)
-    recorder = LiveClient("kavlith-demo-record", COORDINATE_TYPE, GLOBAL_ROTATION, True)
+    watcher = Session("kavlith-demo-watch", COORDINATE_TYPE, GLOBAL_ROTATION, sim.port, False)
+    recorder = Session("kavlith-demo-record", COORDINATE_TYPE, GLOBAL_ROTATION, sim.port, True)
     clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
     try:
         say(
@@ -78,9 +79,9 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         )
         try:
             for c in clients.values():
-                c.open(sim.port)
+                c.open()
         except ConnectError as exc:
-            raise DemoError(str(exc)) from None
+            raise DemoError(open_failure_message(exc)) from None
         say(f"kavlith demo: watching and recording for {seconds:g} s")
         from .cli import StatusLine
 
@@ -90,6 +91,7 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             if any(c.closed_by_peer.is_set() for c in clients.values()):
                 raise DemoError("the simulator closed a connection unexpectedly")
             status.update("  watch: " + watcher.status())
+            recorder.drain()
             time.sleep(0.05)
         status.update("  watch: " + watcher.status(), force=True)
         status.finish()
@@ -127,14 +129,13 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             f"  {name}: {c.count} of {s.frames_sent} frames received"
             f" ({lost} dropped), {s.others_sent} running_info envelopes ignored by design"
         )
-    with recorder.lock:
-        frames, arrivals = list(recorder.frames), list(recorder.arrivals)
+    arrays = frames_to_arrays(recorder.batches, COORDINATE_TYPE, GLOBAL_ROTATION)
+    frames, arrivals = arrays["timestamp"], arrays["received"]
     if len(frames) < 2:
         raise DemoError(f"only {len(frames)} frames arrived; nothing to draw")
     rate = (len(frames) - 1) / (arrivals[-1] - arrivals[0])
     say(f"  rate: {rate:.1f} Hz received (simulator clock {DEMO_RATE:g} Hz)")
 
-    arrays = frames_to_arrays(frames, arrivals, COORDINATE_TYPE, GLOBAL_ROTATION)
     npz = os.path.abspath(os.path.join(out_dir, "demo.npz"))
     png = os.path.abspath(os.path.join(out_dir, "demo.png"))
     try:
@@ -202,7 +203,7 @@ def draw(rec: Dict[str, np.ndarray], path: str, plt: Optional[Any] = None) -> No
     ax.set_title("contact index")
     ax.grid(True, alpha=0.3)
 
-    fig.suptitle(f"kavlith demo: {n} frames received through kavlith_ws_sdk_ext")
+    fig.suptitle(f"kavlith demo: {n} frames received through kavlith_ws_sdk")
     fig.tight_layout()
     try:
         write_atomically(path, lambda f: fig.savefig(f, format="png"))

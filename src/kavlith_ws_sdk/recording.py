@@ -6,11 +6,11 @@ from __future__ import annotations
 import os
 import tempfile
 import zipfile
-from typing import BinaryIO, Callable, Dict, List, Sequence
+from typing import BinaryIO, Callable, Dict, List, Sequence, Tuple
 
 import numpy as np
 
-from .live import Frame
+from .client import FrameBatch
 
 
 def check_writable(path: str) -> None:
@@ -25,19 +25,24 @@ def check_writable(path: str) -> None:
 
 
 def frames_to_arrays(
-    frames: Sequence[Frame], arrivals: Sequence[float], coordinate_type: int, global_rotation: bool
+    batches: Sequence[FrameBatch], coordinate_type: int, global_rotation: bool
 ) -> Dict[str, np.ndarray]:
     """The arrays of a recording. ``timestamp`` is the frame's timestamp as the library hands
     it out (the capture server's milliseconds), ``received`` the arrival time in seconds from
     the first frame."""
-    n = len(frames)
-    t0 = arrivals[0] if arrivals else 0.0
+
+    def joined(field: int, dtype: type, shape: Tuple[int, ...]) -> np.ndarray:
+        parts = [b[field] for b in batches]
+        return np.concatenate(parts).astype(dtype) if parts else np.empty((0, *shape), dtype)
+
+    received_ns = joined(4, np.int64, ())
+    t0 = received_ns[0] if received_ns.size else 0
     return {
-        "timestamp": np.array([f[3] for f in frames], dtype=np.uint64).reshape(n),
-        "trans": np.array([f[0] for f in frames], dtype=np.float32).reshape(n, 3),
-        "quat": np.array([f[1] for f in frames], dtype=np.float32).reshape(n, 24, 4),
-        "contact_index": np.array([f[2] for f in frames], dtype=np.int8).reshape(n),
-        "received": np.array([a - t0 for a in arrivals], dtype=np.float64).reshape(n),
+        "timestamp": joined(3, np.uint64, ()),
+        "trans": joined(0, np.float32, (3,)),
+        "quat": joined(1, np.float32, (24, 4)),
+        "contact_index": joined(2, np.int8, ()),
+        "received": (received_ns - t0).astype(np.float64) / 1e9,
         "coordinate_type": np.array(coordinate_type, dtype=np.int32),
         "global_rotation": np.array(bool(global_rotation)),
     }

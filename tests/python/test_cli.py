@@ -250,6 +250,11 @@ def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
     assert 35 < float(status[-1][1]) < 65
     height = float(status[-1][2].split()[2])  # convention 3: z is the SMPL height
     assert 0.8 < height < 1.0
+    # Quiet underneath: only the command's own lines (no WebSocket library log, nothing on
+    # standard error).
+    assert watch.stderr == ""
+    own = re.compile(r"kavlith watch: |frames +\d+ ")
+    assert [line for line in watch.stdout.splitlines() if not own.match(line)] == []
     sim.wait_line(r'hello: \{"name":"kavlith-watch","uid":0\}')
     assert sim.interrupt() == 0
 

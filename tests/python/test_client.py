@@ -130,7 +130,7 @@ def test_every_receive_path_yields_the_raw_modules_frames_in_order(
             assert_same_frame(frame, want)
     assert handler_threads and threading.get_ident() not in handler_threads
     latest = c.latest()
-    assert latest is not None and latest is queued[-1]
+    assert latest is not None and latest.received_ns == queued[-1].received_ns
     assert_same_frame(latest, expected[-1])
     # Arrival times are taken in order on the I/O thread.
     arrivals = [f.received_ns for f in queued]
@@ -458,39 +458,6 @@ def test_garbage_collection_releases_a_client_its_handlers_refer_to(
     assert ref() is None
     # Released: the native client cut the connection.
     assert server.wait_for_close(5.0) is not None
-
-
-@pytest.mark.parametrize(
-    "first, second, warns",
-    [
-        ({}, {}, False),
-        ({}, {"coordinate_type": 2}, True),
-        ({"global_rotation": True}, {}, True),
-        (
-            {"coordinate_type": 4, "global_rotation": True},
-            {"coordinate_type": 4, "global_rotation": True},
-            False,
-        ),
-    ],
-)
-def test_second_live_client_with_other_settings_warns(
-    refused_port: int,
-    make_sdk_client: Callable[..., Client],
-    first: dict,
-    second: dict,
-    warns: bool,
-) -> None:
-    make_sdk_client(refused_port, **first)
-    if warns:
-        with pytest.warns(RuntimeWarning, match="every client"):
-            make_sdk_client(refused_port, **second)
-    else:
-        make_sdk_client(refused_port, **second)  # warnings are errors here
-
-
-def test_released_client_does_not_count_for_the_settings_warning(refused_port: int) -> None:
-    Client(refused_port, coordinate_type=1).release()
-    Client(refused_port, coordinate_type=2).release()  # warnings are errors here
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,63 @@
+#include "io_thread_gil.hpp"
+
+namespace kavlith::py {
+namespace {
+
+thread_local const void* tls_owner = nullptr;
+thread_local PyGILState_STATE tls_outer_state;
+thread_local PyThreadState* tls_saved_thread = nullptr;
+// True while the I/O thread keeps the lock across the frames of one socket read.
+thread_local bool tls_lock_held = false;
+
+void release_after_read() {
+  // A no-op on a thread that holds nothing (a handler left over from a stopped loop runs on the
+  // next open's thread).
+  if (!tls_lock_held) return;
+  tls_lock_held = false;
+  tls_saved_thread = PyEval_SaveThread();
+}
+
+}  // namespace
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+void io_thread_enter(const void* owner) {
+  tls_owner = owner;
+  if (interpreter_finalizing()) return;
+  tls_outer_state = PyGILState_Ensure();
+  tls_saved_thread = PyEval_SaveThread();
+}
+
+void io_thread_exit() {
+  tls_owner = nullptr;
+  if (tls_saved_thread == nullptr) return;
+  PyThreadState* saved = tls_saved_thread;
+  tls_saved_thread = nullptr;
+  const bool held = tls_lock_held;
+  tls_lock_held = false;
+  if (interpreter_finalizing()) return;  // the interpreter owns the thread state from here
+  if (!held) PyEval_RestoreThread(saved);
+  PyGILState_Release(tls_outer_state);
+}
+
+bool on_io_thread_of(const void* owner) noexcept { return tls_owner == owner; }
+
+bool on_any_io_thread() noexcept { return tls_owner != nullptr; }
+
+bool hold_lock_for_this_read(const void* owner,
+                             const std::function<void(std::function<void()>)>& post) {
+  if (tls_owner != owner || tls_saved_thread == nullptr) return false;
+  if (tls_lock_held) return true;
+  PyEval_RestoreThread(tls_saved_thread);
+  tls_lock_held = true;
+  post(release_after_read);
+  return true;
+}
+
+}  // namespace kavlith::py

@@ -1,0 +1,90 @@
+// kavlith_ws_sdk._core: the native frame path under kavlith_ws_sdk.Client (private).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "frame_arrays.hpp"
+#include "io_thread_gil.hpp"
+#include "stream_type.hpp"
+#include "waker_type.hpp"
+
+namespace {
+
+using namespace kavlith::py;
+
+PyObject* py_set_frame_type(PyObject*, PyObject* arg) {
+  if (!PyType_Check(arg) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(arg), &PyTuple_Type)) {
+    PyErr_SetString(PyExc_TypeError, "the Frame type must be a tuple subclass");
+    return nullptr;
+  }
+  set_frame_type(reinterpret_cast<PyTypeObject*>(arg));
+  Py_RETURN_NONE;
+}
+
+// Registered with atexit: stops every stream's I/O thread while the interpreter is still whole,
+// so no thread calls into Python during finalisation.
+PyObject* py_shutdown(PyObject*, PyObject*) {
+  shutdown_all_streams();
+  Py_RETURN_NONE;
+}
+
+PyObject* py_on_io_thread(PyObject*, PyObject*) { return PyBool_FromLong(on_any_io_thread()); }
+
+PyMethodDef methods[] = {
+    {"on_io_thread", py_on_io_thread, METH_NOARGS, nullptr},
+    {"set_frame_type", py_set_frame_type, METH_O, nullptr},
+    {"shutdown", py_shutdown, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "kavlith_ws_sdk._core",
+    "",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+bool register_atexit(PyObject* module) {
+  PyObject* fn = PyObject_GetAttrString(module, "shutdown");
+  if (!fn) return false;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (!atexit) {
+    Py_DECREF(fn);
+    return false;
+  }
+  PyObject* r = PyObject_CallMethod(atexit, "register", "O", fn);
+  Py_DECREF(atexit);
+  Py_DECREF(fn);
+  Py_XDECREF(r);
+  return r != nullptr;
+}
+
+bool add_type(PyObject* m, const char* name, PyTypeObject* type) {
+  Py_INCREF(type);
+  if (PyModule_AddObject(m, name, reinterpret_cast<PyObject*>(type)) < 0) {
+    Py_DECREF(type);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Exported by hand: Python 3.8's PyMODINIT_FUNC carries no visibility attribute, and the
+// module is built with hidden visibility.
+PyMODINIT_FUNC PyInit__core [[gnu::visibility("default")]] (void) {
+  if (!init_numpy() || !init_stream_type() || !init_waker_type()) return nullptr;
+  PyObject* m = PyModule_Create(&module_def);
+  if (!m) return nullptr;
+  if (!add_type(m, "Stream", StreamType) || !add_type(m, "Waker", WakerType) ||
+      !register_atexit(m)) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}

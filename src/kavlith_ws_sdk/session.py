@@ -1,0 +1,113 @@
+"""What the command line follows of one ``Client``: the frames taken from its queue in batches
+(kept for a recording, or only counted), the first and latest arrival, whether the server
+closed the connection, and the one-line status the watcher shows."""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import List, Optional
+
+from .client import Client, ConnectError, FrameBatch
+
+#: Frames a session's client queues between two drains (20 per second): room for more than a
+#: million frames per second.
+QUEUE_SIZE = 1 << 16
+
+
+def open_failure_message(exc: ConnectError) -> str:
+    """The reason an open failed, for the user."""
+    where = f"ws://127.0.0.1:{exc.port}"
+    if exc.code == 2:
+        return (
+            f"could not connect to {where}: connection refused or failed "
+            "(is a capture server or `kavlith sim` running on that port?)"
+        )
+    if exc.code == 3:
+        return f"{where} closed the connection while it was opening"
+    return f"open of {where} returned the unknown result {int(exc.code)}"
+
+
+class Session:
+    """One ``Client`` and what was taken from it; ``drain()`` runs on the caller's thread."""
+
+    def __init__(
+        self, name: str, coordinate_type: int, global_rotation: bool, port: int, keep: bool
+    ) -> None:
+        self.client = Client(
+            port,
+            name=name,
+            coordinate_type=coordinate_type,
+            global_rotation=global_rotation,
+            queue_size=QUEUE_SIZE,
+        )
+        self.keep = keep
+        self.batches: List[FrameBatch] = []
+        self.first_ns: Optional[int] = None
+        self.closed_by_peer = threading.Event()
+        self.client.on_disconnect(self.closed_by_peer.set)
+
+    def open(self) -> None:
+        self.client.open()
+
+    def close(self) -> None:
+        self.client.close()
+        self.drain()
+
+    def release(self) -> None:
+        self.client.release()
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.release()
+
+    def drain(self) -> None:
+        """Takes what the client queued."""
+        batch = self.client.read()
+        if batch.sequence.size == 0:
+            return
+        if self.first_ns is None:
+            self.first_ns = int(batch.received_ns[0])
+        if self.keep:
+            self.batches.append(batch)
+
+    @property
+    def count(self) -> int:
+        return self.client.stats.received
+
+    def rate(self) -> float:
+        """Frames per second over the last second."""
+        return self.client.stats.rate_hz
+
+    def span_s(self) -> Optional[float]:
+        """Seconds from the first frame's arrival to the latest's, ``None`` before two frames."""
+        latest = self.client.latest()
+        if self.first_ns is None or latest is None or self.count < 2:
+            return None
+        return (latest.received_ns - self.first_ns) / 1e9
+
+    def status(self) -> str:
+        """One status line: count, rate, age of the latest frame, root translation, contact."""
+        self.drain()
+        stats = self.client.stats
+        latest = self.client.latest()
+        if latest is None or stats.latest_age_s is None:
+            return "frames 0  waiting for the first frame"
+        trans = latest.translation
+        line = (
+            f"frames {stats.received:7d}  rate {stats.rate_hz:6.1f} Hz  "
+            f"age {stats.latest_age_s * 1000.0:5.0f} ms  "
+            f"root ({trans[0]:+7.3f} {trans[1]:+7.3f} {trans[2]:+7.3f})  "
+            f"contact {latest.contact_index:3d}"
+        )
+        # The capture server stamps frames with its wall clock in ms; show the delay when the
+        # stamp looks like one (another server may count differently).
+        lag = time.time() * 1000.0 - latest.timestamp
+        if abs(lag) < 60_000:
+            line += f"  lag {lag:4.0f} ms"
+        return line
+
+
+__all__ = ["QUEUE_SIZE", "Session", "open_failure_message"]

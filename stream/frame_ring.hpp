@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "frame_record.hpp"
+#include "wake_fd.hpp"
+
+namespace kavlith::stream {
+
+/**
+ * @brief The bounded frame queue between one writer (the I/O thread) and any number of
+ *        readers: preallocated, oldest dropped and counted when full, readers woken through a
+ *        condition variable (blocking reads) or an armed WakeFd (event loops).
+ *
+ * Readers also wake on interrupt(), which moves the epoch on: the owner calls it when the
+ * stream may have ended (close, lost connection), and readers re-check that state.
+ */
+class FrameRing {
+ public:
+  enum class WaitResult { kFrames, kInterrupted, kTimedOut };
+  using Clock = std::chrono::steady_clock;
+
+  /// capacity 0 keeps nothing: push then only counts nothing and wakes no one.
+  explicit FrameRing(std::size_t capacity);
+
+  std::size_t capacity() const noexcept { return slots_.size(); }
+
+  /// Appends r; when full the oldest frame is overwritten and counted as dropped.
+  void push(const FrameRecord& r);
+
+  /// Moves up to max of the oldest frames into out, in order; returns how many.
+  std::size_t pop(std::size_t max, const FrameColumns& out);
+  /// Moves the oldest frame into out; false when empty.
+  bool pop_one(FrameRecord* out);
+
+  std::size_t size() const;
+  std::uint64_t dropped() const;
+  std::uint64_t epoch() const;
+
+  /// Moves the epoch on and wakes every blocked reader and every armed waker.
+  void interrupt();
+
+  /// Blocks until a frame is queued, the epoch is no longer seen_epoch, or deadline passes.
+  WaitResult wait_until(std::uint64_t seen_epoch, Clock::time_point deadline);
+
+  /// Arms w for the next push or interrupt. Returns false without arming when a frame is
+  /// already queued or the epoch is no longer seen_epoch: the caller has no reason to wait.
+  bool arm(const WakeFd* w, std::uint64_t seen_epoch);
+  /// Forgets w (armed or not); call before destroying it.
+  void disarm(const WakeFd* w);
+
+ private:
+  void signal_wakers_locked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable readable_;
+  std::vector<FrameRecord> slots_;
+  std::size_t head_ = 0;  ///< index of the oldest frame
+  std::size_t count_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t epoch_ = 0;
+  int blocked_readers_ = 0;
+  bool wake_pending_ = false;  ///< blocked readers were notified and have not all woken yet
+  std::vector<const WakeFd*> armed_;
+};
+
+}  // namespace kavlith::stream

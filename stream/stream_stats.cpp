@@ -1,0 +1,55 @@
+#include "stream_stats.hpp"
+
+#include <algorithm>
+
+namespace kavlith::stream {
+namespace {
+
+constexpr std::int64_t kDayNs = 86'400'000'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+}  // namespace
+
+StreamStats::StreamStats(std::int64_t window_ns)
+    : bucket_ns_(std::max<std::int64_t>(1, window_ns / kBuckets)) {
+  bucket_index_.fill(-1);
+}
+
+void StreamStats::add(std::int64_t received_ns, std::uint64_t timestamp, std::int64_t wall_ns) {
+  const std::int64_t b = received_ns / bucket_ns_;
+  // Range-checked before multiplying, so the lag never overflows.
+  const std::uint64_t wall_ms = static_cast<std::uint64_t>(wall_ns / kNsPerMs);
+  const std::uint64_t day_ms = kDayNs / kNsPerMs;
+  std::optional<std::int64_t> lag;
+  const std::uint64_t earliest = wall_ms > day_ms ? wall_ms - day_ms : 0;
+  if (timestamp >= earliest && timestamp <= wall_ms + day_ms) {
+    lag = wall_ns - static_cast<std::int64_t>(timestamp) * kNsPerMs;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int slot = static_cast<int>(b % kBuckets);
+  if (bucket_index_[slot] != b) {
+    bucket_index_[slot] = b;
+    bucket_count_[slot] = 0;
+  }
+  ++bucket_count_[slot];
+  ++latest_.received;
+  latest_.latest_received_ns = received_ns;
+  latest_.latest_lag_ns = lag;
+}
+
+StatsSnapshot StreamStats::snapshot(std::int64_t now_ns) const {
+  const std::int64_t now_b = now_ns / bucket_ns_;
+  const std::int64_t first_b = now_b - kBuckets + 1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t count = 0;
+  for (int i = 0; i < kBuckets; ++i) {
+    if (bucket_index_[i] >= first_b && bucket_index_[i] <= now_b) count += bucket_count_[i];
+  }
+  StatsSnapshot out = latest_;
+  // Nine whole buckets and the elapsed part of the current one.
+  const std::int64_t span_ns = now_ns - first_b * bucket_ns_;
+  out.rate_hz = static_cast<double>(count) * 1e9 / static_cast<double>(span_ns);
+  return out;
+}
+
+}  // namespace kavlith::stream

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace kavlith::stream {
+
+/// A snapshot of StreamStats at one moment.
+struct StatsSnapshot {
+  std::uint64_t received = 0;
+  double rate_hz = 0.0;
+  std::optional<std::int64_t> latest_received_ns;  ///< monotonic; empty before the first frame
+  std::optional<std::int64_t> latest_lag_ns;       ///< see StreamStats::add
+};
+
+/**
+ * @brief Per-client frame counters, written by the I/O thread and read from any thread.
+ *
+ * The rate counts arrivals in ten buckets of a tenth of the window each: constant work per
+ * frame, and a rate that follows a change within one bucket.
+ */
+class StreamStats {
+ public:
+  explicit StreamStats(std::int64_t window_ns);
+
+  std::int64_t window_ns() const noexcept { return bucket_ns_ * kBuckets; }
+
+  /**
+   * @brief Counts one frame.
+   * @param received_ns monotonic arrival time
+   * @param timestamp   the frame's timestamp, read as milliseconds since the Unix epoch
+   * @param wall_ns     CLOCK_REALTIME at arrival
+   * @remark The lag (wall_ns minus the timestamp) is kept only when the timestamp lies within a
+   *         day of wall_ns: capture applications that count something else than wall-clock
+   *         milliseconds get no lag rather than a meaningless one.
+   */
+  void add(std::int64_t received_ns, std::uint64_t timestamp, std::int64_t wall_ns);
+
+  StatsSnapshot snapshot(std::int64_t now_ns) const;
+
+ private:
+  static constexpr int kBuckets = 10;
+
+  mutable std::mutex mutex_;
+  std::int64_t bucket_ns_;
+  std::array<std::int64_t, kBuckets> bucket_index_{};  ///< which bucket each slot counts
+  std::array<std::uint64_t, kBuckets> bucket_count_{};
+  StatsSnapshot latest_;
+};
+
+}  // namespace kavlith::stream
