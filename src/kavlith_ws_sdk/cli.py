@@ -400,7 +400,7 @@ def cmd_record(args: argparse.Namespace) -> int:
                 if fmt == "mcap":
                     from .mcap_format import write_mcap
 
-                    write_mcap(args.out, arrays, _wall_ns_of_monotonic(arrivals[:1]))
+                    write_mcap(args.out, arrays, _wall_ns_of_monotonic(client.first_ns))
                 else:
                     save_atomically(args.out, arrays)
             except OSError as exc:
@@ -415,12 +415,12 @@ def cmd_record(args: argparse.Namespace) -> int:
     return 0
 
 
-def _wall_ns_of_monotonic(stamps: List[float]) -> int:
-    """The wall-clock time (ns since the epoch) of the first monotonic time stamp, or now."""
-    now_wall, now_mono = time.time_ns(), time.monotonic()
-    if not stamps:
+def _wall_ns_of_monotonic(monotonic_ns: Optional[int]) -> int:
+    """The wall-clock time (ns since the epoch) of a ``time.monotonic_ns()`` stamp, or now."""
+    now_wall, now_mono = time.time_ns(), time.monotonic_ns()
+    if monotonic_ns is None:
         return now_wall
-    return now_wall - int(round((now_mono - stamps[0]) * 1e9))
+    return now_wall - (now_mono - monotonic_ns)
 
 
 class _interrupts_deferred:
