@@ -14,8 +14,8 @@ import matplotlib
 
 matplotlib.use("Agg")  # no display while the docs build
 
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
 
 # Rows of the translation map T and of the quaternion-vector map Q, per convention; the same
 # tables as the conversion's (the conventions page lists them).
@@ -62,8 +62,15 @@ def _panel(ax, convention: int) -> None:  # type: ignore[no-untyped-def]
             tip = _to_plot(np.array(row, dtype=float)) * scale
             ax.plot(*zip(origin, tip), linestyle=style, color=COLOURS[i], linewidth=2)
             if style == "-":
-                ax.text(*(tip * 1.18), "xyz"[i] + "'", color=COLOURS[i], fontsize=11,
-                        fontweight="bold", ha="center", va="center")
+                ax.text(
+                    *(tip * 1.18),
+                    "xyz"[i] + "'",
+                    color=COLOURS[i],
+                    fontsize=11,
+                    fontweight="bold",
+                    ha="center",
+                    va="center",
+                )
     ax.set_title(f"convention {convention}", fontsize=11)
     for setter in (ax.set_xlim, ax.set_ylim, ax.set_zlim):
         setter(-0.9, 0.9)

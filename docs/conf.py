@@ -47,9 +47,14 @@ html_static_path: list = []
 # Python, numpy and typing are exempt, since their inventories would have to be downloaded.
 nitpicky = True
 nitpick_ignore_regex = [
-    (r"py:(class|obj|data|exc)", r"(int|float|str|bool|bytes|object|None|Any|Optional|Tuple|"
-     r"List|Callable|Iterator|AsyncIterator|NamedTuple|Exception|enum\.IntEnum|"
-     r"typing\..*|collections\.abc\..*|numpy\..*|np\..*|npt\..*|Float32Array)"),
+    (
+        r"py:(class|obj|data|exc)",
+        (
+            r"(int|float|str|bool|bytes|object|None|Any|Optional|Tuple|"
+            r"List|Callable|Iterator|AsyncIterator|NamedTuple|Exception|enum\.IntEnum|"
+            r"typing\..*|collections\.abc\..*|numpy\..*|np\..*|npt\..*|Float32Array)"
+        ),
+    ),
 ]
 
 autodoc_member_order = "bysource"
@@ -98,20 +103,28 @@ def _write_cli_help() -> None:
 
 def _write_doxygen_xml() -> None:
     DOXYGEN_OUT.mkdir(parents=True, exist_ok=True)
-    config = (DOCS / "Doxyfile").read_text().format(
-        header=ROOT / "sdk" / "include" / "kavlith_ws_sdk.h", out=DOXYGEN_OUT
+    config = (
+        (DOCS / "Doxyfile")
+        .read_text()
+        .format(header=ROOT / "sdk" / "include" / "kavlith_ws_sdk.h", out=DOXYGEN_OUT)
     )
-    done = subprocess.run(["doxygen", "-"], input=config, text=True, capture_output=True)
+    done = subprocess.run(
+        ["doxygen", "-"], check=False, input=config, text=True, capture_output=True
+    )
     if done.returncode != 0:  # an undocumented parameter in the header, for instance
         raise RuntimeError(f"doxygen failed on the C API header:\n{done.stdout}{done.stderr}")
 
 
-sys.path.insert(0, str(DOCS))
+def _write_axes_figure() -> None:
+    spec = importlib.util.spec_from_file_location("axes_figure", DOCS / "axes_figure.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.write_axes_figure(GENERATED / "axes.svg")
+
+
 GENERATED.mkdir(exist_ok=True)
 _load_extension_stub()
 _write_cli_help()
 _write_doxygen_xml()
-
-from axes_figure import write_axes_figure  # noqa: E402  (docs/ is on the path only from here)
-
-write_axes_figure(GENERATED / "axes.svg")
+_write_axes_figure()
