@@ -18,6 +18,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+from sphinx.util import logging
+
+LOGGER = logging.getLogger(__name__)
+
 DOCS = Path(__file__).resolve().parent
 ROOT = DOCS.parent
 GENERATED = DOCS / "_generated"
@@ -47,6 +51,7 @@ html_static_path: list = []
 # Python, numpy and typing are exempt, since their inventories would have to be downloaded.
 nitpicky = True
 nitpick_ignore_regex = [
+    (r"c:identifier", r"u?int(8|16|32|64)_t|size_t"),
     (
         r"py:(class|obj|data|exc)",
         (
@@ -58,6 +63,8 @@ nitpick_ignore_regex = [
 ]
 
 autodoc_member_order = "bysource"
+# Undocumented public members are listed too, so the docstring check below sees them.
+autodoc_default_options = {"undoc-members": True}
 autodoc_typehints = "signature"
 autodoc_preserve_defaults = True
 
@@ -68,7 +75,10 @@ breathe_domain_by_extension = {"h": "c"}
 
 def _load_extension_stub() -> None:
     """Imports the raw module's stub as ``kavlith_ws_sdk_ext`` for autodoc, in this process
-    only: the stub holds the signatures and the docstrings of the native functions."""
+    only: the stub holds the signatures and the docstrings of the native functions. The package
+    is imported first, since it loads its own native part from the real module's file."""
+    import kavlith_ws_sdk  # noqa: F401
+
     stub = ROOT / "src" / "kavlith_ws_sdk_ext-stubs" / "__init__.pyi"
     loader = importlib.machinery.SourceFileLoader("kavlith_ws_sdk_ext", str(stub))
     spec = importlib.util.spec_from_loader("kavlith_ws_sdk_ext", loader)
@@ -128,3 +138,29 @@ _load_extension_stub()
 _write_cli_help()
 _write_doxygen_xml()
 _write_axes_figure()
+
+
+def _require_docstring(app, what, name, obj, options, lines) -> None:  # type: ignore[no-untyped-def]
+    """A public name without a docstring is a build error (-W), not an empty entry."""
+    if not any(line.strip() for line in lines):
+        LOGGER.warning("%s %s has no docstring", what, name, type="kavlith", subtype="docstring")
+
+
+def _check_c_reference(app, env) -> None:  # type: ignore[no-untyped-def]
+    """Every function the header declares must have its entry on the C API page."""
+    import xml.etree.ElementTree as ET
+
+    declared = set()
+    for xml_file in (DOXYGEN_OUT / "xml").glob("*_8h.xml"):
+        for member in ET.parse(xml_file).iter("memberdef"):
+            if member.get("kind") == "function":
+                declared.add(member.findtext("name"))
+    page = (DOCS / "c-api.md").read_text()
+    for name in sorted(declared):
+        if f"doxygenfunction:: {name}\n" not in page:
+            LOGGER.warning("the C API page lacks %s", name, type="kavlith", subtype="c-api")
+
+
+def setup(app):  # type: ignore[no-untyped-def]
+    app.connect("autodoc-process-docstring", _require_docstring)
+    app.connect("env-updated", _check_c_reference)
