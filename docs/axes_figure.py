@@ -66,34 +66,24 @@ def _panel(ax, convention: int) -> None:  # type: ignore[no-untyped-def]
                     *(tip * 1.18),
                     "xyz"[i] + "'",
                     color=COLOURS[i],
-                    fontsize=11,
+                    fontsize=13,
                     fontweight="bold",
                     ha="center",
                     va="center",
                 )
-    ax.set_title(f"convention {convention}", fontsize=11)
+    ax.set_title(f"convention {convention}", fontsize=14, y=0.92)
     for setter in (ax.set_xlim, ax.set_ylim, ax.set_zlim):
-        setter(-0.9, 0.9)
-    ax.set_box_aspect((1, 1, 1))
-    ax.set_xticks([])
-    ax.set_yticks([])
-    ax.set_zticks([])
+        setter(-0.75, 0.75)
+    ax.set_box_aspect((1, 1, 1), zoom=1.35)
+    ax.set_axis_off()  # the body and the arrows are the picture; panes and ticks add nothing
     ax.view_init(elev=18, azim=-60)
 
 
 def write_axes_figure(path: Path) -> None:
-    fig = plt.figure(figsize=(10.5, 7.2))
+    fig = plt.figure(figsize=(9.0, 7.2))
     for convention in range(6):
         _panel(fig.add_subplot(2, 3, convention + 1, projection="3d"), convention)
-    fig.text(
-        0.5,
-        0.02,
-        "Body in SMPL axes: y up, facing +z (the nose), x to the body's left.  "
-        "Solid: converted translation axes x' y' z'.  Dashed: axes of the quaternions' x y z.",
-        ha="center",
-        fontsize=9.5,
-    )
-    fig.subplots_adjust(left=0.0, right=1.0, top=0.95, bottom=0.06, wspace=0.0, hspace=0.1)
+    fig.subplots_adjust(left=0.0, right=1.0, top=0.95, bottom=0.0, wspace=0.0, hspace=0.15)
     # A fixed hash salt keeps the SVG's element ids, and so the built page, reproducible.
     with matplotlib.rc_context({"svg.hashsalt": "kavlith"}):
         fig.savefig(path, format="svg")
