@@ -89,11 +89,14 @@ def _load_extension_stub() -> None:
 
 
 def _kavlith_command() -> str:
-    """The ``kavlith`` command installed next to the Python that builds the docs, else PATH's."""
-    found = shutil.which("kavlith", path=str(Path(sys.executable).parent)) or shutil.which(
-        "kavlith"
+    """The ``kavlith`` command: as scripts/docs.sh found it next to the package's Python, else
+    the one next to this Python, else PATH's."""
+    found = (
+        os.environ.get("KAVLITH_CLI")
+        or shutil.which("kavlith", path=str(Path(sys.executable).parent))
+        or shutil.which("kavlith")
     )
-    if found is None:
+    if not found:
         raise RuntimeError("the kavlith command is not installed: run scripts/setup.sh first")
     return found
 
