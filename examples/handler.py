@@ -24,6 +24,7 @@ with Client(port, name="handler-example", auto_reconnect=True) as c:
 
     @c.on_frame
     def count(frame: Frame) -> None:
+        # On the I/O thread: no blocking work, and never c.open/close/release from here.
         contacts.add(frame.contact_index)
         if c.stats.received >= 200:
             enough.set()
