@@ -107,7 +107,7 @@ CLI_COMMANDS = ["", "sim", "watch", "record", "lsl", "view", "export", "demo"]
 def _write_cli_help() -> None:
     """The command line's reference as the installed command prints it."""
     kavlith = _kavlith_command()
-    env = {**os.environ, "COLUMNS": "96"}  # argparse wraps to the terminal width
+    env = {**os.environ, "COLUMNS": "80"}  # argparse wraps to the terminal width
     for command in CLI_COMMANDS:
         args = [kavlith] + ([command] if command else []) + ["--help"]
         out = subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout
