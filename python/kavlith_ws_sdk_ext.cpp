@@ -11,10 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io_thread_gil.hpp"
 #include "kavlith_ws_sdk.h"
 #include "sdk_internal.hpp"
 
 namespace {
+
+using kavlith::py::hold_lock_for_this_read;
+using kavlith::py::interpreter_finalizing;
+using kavlith::py::io_thread_enter;
+using kavlith::py::io_thread_exit;
+using kavlith::py::on_io_thread_of;
 
 struct PySdkContext {
   void* sdk_handle;
@@ -46,50 +53,6 @@ std::uint64_t last_handle = std::uint64_t{1} << 32;
 // for the interpreter lock.
 std::mutex* calls_mutex = new std::mutex();
 std::condition_variable* calls_done = new std::condition_variable();
-
-// The context whose I/O thread this is; set for the thread's whole life.
-thread_local PySdkContext* tls_io_context = nullptr;
-// The I/O thread keeps one Python thread state for its whole life: creating and destroying
-// one per callback costs more than the rest of the frame path together.
-thread_local PyGILState_STATE tls_outer_state;
-thread_local PyThreadState* tls_saved_thread = nullptr;
-// True while the I/O thread keeps the interpreter lock across the frames of one socket read.
-thread_local bool tls_gil_batch = false;
-
-// Queued on the event loop behind the handler that delivers a read's frames. A no-op on any
-// other thread (a handler left over from a stopped loop runs on the next open's thread).
-void release_batch() {
-  if (!tls_gil_batch) return;
-  tls_gil_batch = false;
-  PyEval_SaveThread();
-}
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
-void io_thread_enter(PySdkContext* ctx) {
-  tls_io_context = ctx;
-  if (interpreter_finalizing()) return;
-  tls_outer_state = PyGILState_Ensure();
-  tls_saved_thread = PyEval_SaveThread();
-}
-
-void io_thread_exit() {
-  tls_io_context = nullptr;
-  if (tls_saved_thread == nullptr) return;
-  PyThreadState* saved = tls_saved_thread;
-  tls_saved_thread = nullptr;
-  const bool held = tls_gil_batch;
-  tls_gil_batch = false;
-  if (interpreter_finalizing()) return;  // the interpreter owns the thread state from here
-  if (!held) PyEval_RestoreThread(saved);
-  PyGILState_Release(tls_outer_state);
-}
 
 PyObject* float_list(const float* values, int n) {
   PyObject* list = PyList_New(n);
@@ -148,27 +111,15 @@ PyObject* frame_tuple(const QuatMsg& msg, PyObject* prefix) {
   return tuple;
 }
 
-// The lock for a frame on the client's own I/O thread. Taken once for all frames of one socket
-// read and given back by a handler queued behind the one delivering them: taken per frame, a
-// busy main thread (which hands the lock over only every switch interval, 5 ms) lets through
-// one frame per hand-over at worst, and the callback falls ever further behind.
-void hold_lock_for_this_read(PySdkContext* ctx) {
-  if (tls_gil_batch) return;
-  PyEval_RestoreThread(tls_saved_thread);
-  tls_gil_batch = true;
-  kavlith::sdk::post_on_io(ctx->sdk_handle, release_batch);
-}
-
 void py_pose_msg_callback(const QuatMsg* msg, void* user_data) {
   auto* ctx = static_cast<PySdkContext*>(user_data);
   if (interpreter_finalizing()) return;
-  const bool own_thread = tls_io_context == ctx && tls_saved_thread != nullptr;
+  // On the client's own I/O thread the lock is held for all frames of one socket read.
+  const bool own_thread = hold_lock_for_this_read(ctx, [ctx](std::function<void()> fn) {
+    kavlith::sdk::post_on_io(ctx->sdk_handle, std::move(fn));
+  });
   PyGILState_STATE state{};
-  if (own_thread) {
-    hold_lock_for_this_read(ctx);
-  } else {
-    state = PyGILState_Ensure();
-  }
+  if (!own_thread) state = PyGILState_Ensure();
   PyObject* args = frame_tuple(*msg, ctx->user_object);
   PyObject* result = args ? PyObject_CallObject(ctx->pose_callable, args) : nullptr;
   if (!result) PyErr_WriteUnraisable(ctx->pose_callable);
@@ -250,7 +201,7 @@ void wait_for_calls(PySdkContext* ctx) {
 // Open, close and release wait for the I/O thread; from inside one of the client's own
 // callbacks that would wait for the running callback itself.
 bool reject_own_io_thread(PySdkContext* ctx, const char* fn) {
-  if (tls_io_context == ctx) {
+  if (on_io_thread_of(ctx)) {
     PyErr_Format(PyExc_RuntimeError,
                  "%s() called from inside a callback of the same client; its callbacks run on "
                  "the client's I/O thread, which %s() waits for",
@@ -396,7 +347,7 @@ PyObject* py_shutdown_all(PyObject*, PyObject*) {
   for (const auto& entry : *live_contexts) snapshot.push_back(entry.first);
   for (const std::uint64_t handle : snapshot) {
     const auto found = live_contexts->find(handle);
-    if (found == live_contexts->end() || tls_io_context == found->second) continue;
+    if (found == live_contexts->end() || on_io_thread_of(found->second)) continue;
     PySdkContext* ctx = found->second;
     begin_call(ctx);
     Py_BEGIN_ALLOW_THREADS

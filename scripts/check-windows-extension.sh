@@ -12,9 +12,15 @@ OUT=$BUILD/python-ext
 TRIPLE=x86_64-w64-mingw32
 mkdir -p "$OUT"
 
-"$TRIPLE-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DMS_WIN64 \
-  -DKAVLITH_WS_SDK_STATIC -isystem "$PY/Include" -isystem "$PY/PC" -Isdk -Isdk/include \
-  -c python/kavlith_ws_sdk_ext.cpp -o "$OUT/kavlith_ws_sdk_ext.obj"
+# The raw module and the I/O threads' interpreter lock it shares with Client's native core (the
+# core itself waits on an eventfd, which Windows does not have).
+objs=()
+for src in kavlith_ws_sdk_ext io_thread_gil; do
+  "$TRIPLE-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DMS_WIN64 \
+    -DKAVLITH_WS_SDK_STATIC -isystem "$PY/Include" -isystem "$PY/PC" -Isdk -Isdk/include \
+    -Ipython -c "python/$src.cpp" -o "$OUT/$src.obj"
+  objs+=("$OUT/$src.obj")
+done
 
 # An import library of exactly the CPython functions and objects the module uses (every one is
 # referenced through its __imp_ pointer, hence DATA), named after the interpreter's DLL.
@@ -23,13 +29,13 @@ version=$(sed -n 's/^#define PY_VERSION[[:space:]]*"\([0-9]*\)\.\([0-9]*\).*/\1\
 {
   echo "LIBRARY python$version.dll"
   echo "EXPORTS"
-  "$TRIPLE-nm" --undefined-only "$OUT/kavlith_ws_sdk_ext.obj" | awk '{print $2}' |
-    sed -n 's/^__imp_\(_*Py.*\)$/\1 DATA/p'
+  "$TRIPLE-nm" --undefined-only "${objs[@]}" | awk '{print $2}' |
+    sed -n 's/^__imp_\(_*Py.*\)$/\1 DATA/p' | sort -u
 } >"$OUT/python.def"
 "$TRIPLE-dlltool" -d "$OUT/python.def" -l "$OUT/libpython_imports.a"
 
 "$TRIPLE-g++-posix" -shared -static -o "$OUT/kavlith_ws_sdk_ext.pyd" \
-  "$OUT/kavlith_ws_sdk_ext.obj" "$BUILD/sdk/libkavlith_sdk.a" "$BUILD/client/libkavlith_client.a" \
+  "${objs[@]}" "$BUILD/sdk/libkavlith_sdk.a" "$BUILD/client/libkavlith_client.a" \
   "$BUILD/proto/libkavlith_proto.a" "$BUILD/pose/libkavlith_pose.a" "$SYSROOT/lib/libprotobuf.a" \
   "$OUT/libpython_imports.a" -lws2_32 -lmswsock -ldbghelp
 

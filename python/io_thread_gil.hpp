@@ -1,11 +1,11 @@
 #pragma once
 
-// The interpreter lock on a client's I/O thread. The thread keeps one Python thread state for
-// its whole life (creating one per callback costs more than the rest of the frame path), and
-// frame callbacks take the lock once per socket read: a handler queued on the event loop behind
-// the one delivering the read's frames gives it back. Taken per frame, a busy main thread
-// (which hands the lock over only every switch interval) would let one frame through per
-// hand-over.
+// The interpreter lock on a client's I/O thread, for the raw module and Client alike. The
+// thread keeps one Python thread state for its whole life (creating one per callback costs more
+// than the rest of the frame path), and frame callbacks take the lock once per socket read: a
+// handler queued on the event loop behind the one delivering the read's frames gives it back.
+// Taken per frame, a busy main thread (which hands the lock over only every switch interval)
+// would let one frame through per hand-over.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
