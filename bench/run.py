@@ -52,7 +52,7 @@ import numpy as np
 import websockets
 from scipy.spatial.transform import Rotation
 
-from kavlith_ws_sdk.schema import ToUnity
+from kavlith_ws_sdk.sim.schema import ToUnity
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import client_paths  # noqa: E402

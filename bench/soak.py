@@ -46,8 +46,8 @@ def varint(n: int) -> bytes:
 
 def serve(rate: float) -> int:
     """The child: a capture server streaming numbered frames to each client until stdin closes."""
-    from kavlith_ws_sdk.capture_server import CaptureServer
-    from kavlith_ws_sdk.schema import frame_envelope
+    from kavlith_ws_sdk.sim.schema import frame_envelope
+    from kavlith_ws_sdk.sim.server import CaptureServer
 
     pose = [0.01 * (i % 11) for i in range(72)]
     base = bytes(frame_envelope([0.5, 1.5, 2.5], pose, 0).SerializeToString())

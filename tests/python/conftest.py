@@ -14,9 +14,9 @@ import pytest
 import kavlith_ws_sdk_ext as ext
 from kavlith_ws_sdk import Client as LibraryClient
 from kavlith_ws_sdk import Frame
-from kavlith_ws_sdk.capture_server import CaptureServer, SilentServer, free_port
-from kavlith_ws_sdk.motion import ReplayMotion
-from kavlith_ws_sdk.sim import Simulator
+from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
+from kavlith_ws_sdk.sim.motion import ReplayMotion
+from kavlith_ws_sdk.sim.simulator import Simulator
 
 
 class Recorder:
@@ -75,7 +75,7 @@ class Client:
             self.handle = None
 
 
-CLI = [sys.executable, "-m", "kavlith_ws_sdk.cli"]
+CLI = [sys.executable, "-m", "kavlith_ws_sdk"]
 
 
 class Proc:

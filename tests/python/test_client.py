@@ -27,8 +27,8 @@ from kavlith_ws_sdk import (
     ConnectResult,
     Frame,
 )
-from kavlith_ws_sdk.capture_server import CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 ROOT = Path(__file__).resolve().parents[2]
 

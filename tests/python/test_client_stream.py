@@ -21,8 +21,8 @@ from test_client import envelopes, wait_until
 from test_frames import assert_quats_close, oracle
 
 from kavlith_ws_sdk import Client, FrameBatch
-from kavlith_ws_sdk.capture_server import CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 
 @pytest.fixture

@@ -24,8 +24,8 @@ import kavlith_ws_sdk_ext as ext
 import pytest
 from websockets.exceptions import ConnectionClosed
 
-from kavlith_ws_sdk.capture_server import LOOPBACK, CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import LOOPBACK, CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 MAX_MESSAGE = 32_000_000  # the endpoint's largest accepted message, in bytes
 
@@ -68,8 +68,8 @@ def settle(limit: Callable[[Tuple[int, int, int]], bool], timeout: float = 10.0)
 # standard input closes (or it is killed).
 STREAMER = r"""
 import asyncio, sys, threading, time
-from kavlith_ws_sdk.capture_server import CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 clients, frames, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 base = frame_envelope([0.5, 1.5, 2.5], [0.01 * (i % 11) for i in range(72)], 0).SerializeToString()

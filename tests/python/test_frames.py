@@ -19,8 +19,8 @@ import pytest
 from conftest import Recorder
 from scipy.spatial.transform import Rotation
 
-from kavlith_ws_sdk import schema
-from kavlith_ws_sdk.capture_server import CaptureServer
+from kavlith_ws_sdk.sim import schema
+from kavlith_ws_sdk.sim.server import CaptureServer
 
 PARENTS = [-1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 12, 13, 14, 16, 17, 18, 19, 20, 21]
 U64 = 1 << 64
