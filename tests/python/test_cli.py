@@ -409,8 +409,7 @@ def test_a_missing_extra_names_the_install(
 )
 def test_importing_loads_no_optional_package(imported: str, absent: str) -> None:
     code = (
-        f"import sys, {imported}; "
-        f"print(sorted(m for m in {absent.split()!r} if m in sys.modules))"
+        f"import sys, {imported}; print(sorted(m for m in {absent.split()!r} if m in sys.modules))"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
