@@ -21,6 +21,7 @@ from typing import Any, Callable, Iterator, List, Optional, Tuple
 
 import kavlith_ws_sdk_ext as ext
 import pytest
+from conftest import factory
 from websockets.exceptions import ConnectionClosed
 
 from kavlith_ws_sdk.sim.server import LOOPBACK, CaptureServer
@@ -66,16 +67,7 @@ def settle(limit: Callable[[Tuple[int, int, int]], bool], timeout: float = 10.0)
 
 @pytest.fixture
 def make_streamer() -> Iterator[Callable[..., StreamProcess]]:
-    procs: List[StreamProcess] = []
-
-    def make(**kwargs: Any) -> StreamProcess:
-        p = StreamProcess(**kwargs)
-        procs.append(p)
-        return p
-
-    yield make
-    for p in procs:
-        p.stop()
+    yield from factory(StreamProcess, StreamProcess.stop)
 
 
 # -- a WebSocket server written by hand, for bytes no real server sends -------------------------
