@@ -20,6 +20,7 @@ from conftest import Recorder
 from scipy.spatial.transform import Rotation
 
 from kavlith_ws_sdk.sim import schema
+from kavlith_ws_sdk.sim.motion import quat_mul
 from kavlith_ws_sdk.sim.server import CaptureServer
 from kavlith_ws_sdk.sim.wire import (
     NUMBERED_POSE,
@@ -101,19 +102,6 @@ def capture_info_frame() -> bytes:
 # -- oracle -----------------------------------------------------------------------------------
 
 
-def qmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    ax, ay, az, aw = a
-    bx, by, bz, bw = b
-    return np.array(
-        [
-            aw * bx + ax * bw + ay * bz - az * by,
-            aw * by - ax * bz + ay * bw + az * bx,
-            aw * bz + ax * by - ay * bx + az * bw,
-            aw * bw - ax * bx - ay * by - az * bz,
-        ]
-    )
-
-
 def oracle(
     trans: Sequence[float], pose: Sequence[float], coordinate_type: int, global_rotation: bool
 ) -> Tuple[List[float], np.ndarray]:
@@ -123,7 +111,7 @@ def oracle(
     for j in range(24):
         q = local[j]
         if global_rotation and j:
-            q = qmul(chain[PARENTS[j]], q)
+            q = quat_mul(chain[PARENTS[j]], q)
             q = q / np.linalg.norm(q)
             if q[3] < 0:
                 q = -q
