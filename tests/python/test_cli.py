@@ -328,7 +328,14 @@ def busy_port() -> Iterator[int]:
         (["export", "badshape.npz", "out.bvh"], 1, "'quat' has shape (3, 24, 3)"),
         (["export", "badshape.npz", "out.fbx"], 1, "unknown format .fbx"),
         (["export", "good.npz", "nowhere/out.bvh"], 1, "does not exist"),
-        (["lsl", "--port", "{free}", "--seconds", "5"], 1, "connection to the capture server"),
+        pytest.param(
+            ["lsl", "--port", "{free}", "--seconds", "5"],
+            1,
+            "connection to the capture server",
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 10), reason="pylsl (the lsl extra) needs Python 3.10"
+            ),
+        ),
         (["view", "--port", "{free}", "--http-port", "0"], 1, "connection to the capture server"),
         (["view", "text.npz", "--http-port", "0"], 1, "not an .npz recording"),
     ],
