@@ -18,6 +18,7 @@ from typing import Any, Callable, Iterator, List, Tuple
 
 import numpy as np
 import pytest
+from conftest import factory
 
 from kavlith_ws_sdk import (
     Client,
@@ -63,16 +64,7 @@ def envelopes(count: int, seed: int = 1) -> List[bytes]:
 @pytest.fixture
 def make_sdk_client() -> Iterator[Callable[..., Client]]:
     """Clients of the Python layer, released at teardown."""
-    clients: List[Client] = []
-
-    def make(*args: Any, **kwargs: Any) -> Client:
-        c = Client(*args, **kwargs)
-        clients.append(c)
-        return c
-
-    yield make
-    for c in clients:
-        c.release()
+    yield from factory(Client, Client.release)
 
 
 def assert_same_frame(frame: Frame, raw: Tuple[Any, ...]) -> None:
