@@ -16,9 +16,19 @@ namespace {
 // can be recognised without reading io_thread, which open replaces.
 thread_local const WebsocketClient* tls_running_client = nullptr;
 
+// websocketpp's _htonll caches the host's byte order in an unsynchronised function-local static
+// on its first call, which otherwise comes from an I/O thread's send: two clients opening at once
+// race on it. Making that call here, inside a thread-safe static's initialiser and before any
+// I/O thread of ours exists, leaves the I/O threads only reading the cached value.
+void prime_byte_order_cache() {
+  static const bool primed = (websocketpp::lib::net::_htonll(0), true);
+  (void)primed;
+}
+
 }  // namespace
 
 WebsocketClient::WebsocketClient() {
+  prime_byte_order_cache();
   endpoint.init_asio();
   endpoint.set_message_handler(
       [this](websocketpp::connection_hdl h, endpoint_type::message_ptr m) {

@@ -16,6 +16,7 @@ apt_packages=(
   lldb  # opens the crash dumps in the tests
   clang libclang-rt-14-dev  # the intake fuzzer (libFuzzer and the sanitizer runtimes)
   chromium  # headless, shows the 3D view in the tests
+  doxygen  # reads the C API header for the documentation (scripts/docs.sh)
 )
 missing=()
 for p in "${apt_packages[@]}"; do

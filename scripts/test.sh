@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine (scripts/setup.sh), then runs the whole test suite: the C++ tests
 # under CTest (plain, then sanitized), a bounded fuzzing run, the Windows build under Wine
-# (scripts/test-windows.sh), and the Python tests under pytest.
+# (scripts/test-windows.sh), the Python tests under pytest and the documentation build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -32,6 +32,14 @@ fi
 echo "== Python tests"
 # The package is imported from its installed copy (the source tree keeps it under src/).
 "${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"
+
+# The documentation site with warnings as errors: a broken cross-reference, a public name without
+# a docstring or a C API function missing from its page fails the run (about half a minute, plus
+# the Sphinx install on a fresh machine). KAVLITH_SKIP_DOCS=1 skips it.
+if [ "${KAVLITH_SKIP_DOCS:-0}" != 1 ]; then
+  echo "== docs"
+  PYTHON="${PYTHON:-python3}" scripts/docs.sh
+fi
 
 # The oldest and the newest supported Python (fast tests; each has its own build), then one
 # wheel, built from the newest one's tree, installed into a fresh environment and checked.

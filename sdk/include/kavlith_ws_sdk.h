@@ -91,6 +91,7 @@ void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation);
 
 /**
  * @brief Stops the client's I/O thread and destroys the client. A NULL handle does nothing.
+ * @param handle a handle from kavlith_ws_sdk_new, or NULL
  * @remark An open connection is cut off without a closing handshake; call close first for a
  *         graceful end. The handle is invalid afterwards.
  */
@@ -99,8 +100,11 @@ void kavlith_ws_sdk_release(void* handle);
 
 /**
  * @brief Connects to ws://localhost:port and sends the hello with name and uid.
+ * @param handle   a live handle
+ * @param port     the capture server's port on the loopback host (0 fails)
  * @param name     UTF-8 bytes, not necessarily terminated; copied
  * @param name_len length of name in bytes
+ * @param uid      the user id sent in the hello
  * @returns 0 connected (no failure within 800 ms), 1 already connected, 2 connection failed
  *          (also for port 0 and a name that is not valid UTF-8), 3 closed while opening.
  * @remark Blocks up to 800 ms; a successful open always takes the full 800 ms.
@@ -111,12 +115,14 @@ int32_t kavlith_ws_sdk_open(void* handle, uint16_t port, const char* name, size_
 
 /**
  * @brief Sends a close frame (1000) and stops the I/O thread. Does nothing when not connected.
+ * @param handle a live handle
  */
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_close(void* handle);
 
 /**
  * @brief Copies and converts the latest frame into the caller's record.
+ * @param handle a live handle
  * @param msg caller-owned record, left untouched when no frame has arrived yet
  * @returns 0 when filled, -1 when no frame has arrived yet.
  * @remark Never blocks on the network; callable from any thread, also from the frame callback.
@@ -130,7 +136,9 @@ int32_t kavlith_ws_sdk_get_last_msg(void* handle, QuatMsg* msg);
 
 /**
  * @brief Sets the frame callback.
+ * @param handle    a live handle
  * @param user_data handed back unchanged; owned by the caller
+ * @param callback  called for every converted frame; must not be NULL
  */
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
@@ -138,7 +146,9 @@ void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
 
 /**
  * @brief Sets the connection-lost callback.
+ * @param handle    a live handle
  * @param user_data handed back unchanged; owned by the caller
+ * @param callback  called when an open connection ends from the other side; must not be NULL
  */
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_set_exception_close_callback(void* handle, void* user_data,

@@ -13,8 +13,8 @@ using Config = kavlith::WebsocketClient::config;
 using Transport = Config::transport_config;
 namespace wlog = websocketpp::log;
 
-// The members are static consts without definitions; unary + reads them as values instead of
-// binding a reference that would need one.
+// The members are static consts without definitions: unary + and bool{} read them as values
+// instead of binding a reference, which would need a definition to link.
 
 TEST(EndpointConfig, OverridesGeneratorAndConnectTimeout) {
   EXPECT_TRUE((std::is_same_v<Config::rng_type, kavlith::detail::XorshiftRng>));
@@ -37,10 +37,10 @@ TEST(EndpointConfig, StockLimitsAndProtocol) {
   EXPECT_EQ(+Config::connection_read_buffer_size, 16384u);
   EXPECT_EQ(+Config::max_message_size, 32000000u);
   EXPECT_EQ(+Config::max_http_body_size, 32000000u);
-  EXPECT_FALSE(Config::drop_on_protocol_error);
-  EXPECT_FALSE(Config::silent_close);
-  EXPECT_TRUE(Config::enable_extensions);
-  EXPECT_TRUE(Transport::enable_multithreading);
+  EXPECT_FALSE(bool{Config::drop_on_protocol_error});
+  EXPECT_FALSE(bool{Config::silent_close});
+  EXPECT_TRUE(bool{Config::enable_extensions});
+  EXPECT_TRUE(bool{Transport::enable_multithreading});
 }
 
 TEST(EndpointConfig, EveryLogChannelButDevel) {

@@ -6,7 +6,6 @@ import asyncio
 import gc
 import logging
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -509,53 +508,19 @@ def test_interpreter_exit_releases_live_clients(
 # -- typing -----------------------------------------------------------------------------------
 
 
-def readme_usage_examples() -> List[str]:
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = re.search(r"<!-- section:usage -->(.*?)<!-- /section:usage -->", text, re.S)
-    assert section is not None
-    return re.findall(r"```python\n(.*?)```", section.group(1), re.S)
-
-
-@pytest.fixture
-def streaming_server(make_server: Callable[..., CaptureServer]) -> CaptureServer:
-    """Streams a frame every 5 ms to each client that has said hello."""
-    payloads = envelopes(50)
-
-    async def stream(server: CaptureServer, connection: Any) -> None:
-        for i in range(100000):
-            await connection.send(payloads[i % len(payloads)])
-            await asyncio.sleep(0.005)
-
-    return make_server(streamer=stream)
-
-
-def test_readme_examples_run(streaming_server: CaptureServer, tmp_path: Path) -> None:
-    for i, code in enumerate(readme_usage_examples()):
-        assert "9010" in code
-        script = tmp_path / f"example_{i}.py"
-        script.write_text(code.replace("9010", str(streaming_server.port)), encoding="utf-8")
-        with open(tmp_path / "out", "wb") as out:
-            proc = subprocess.run(
-                [sys.executable, str(script)], stdout=out, stderr=subprocess.PIPE, timeout=60
-            )
-        stdout = (tmp_path / "out").read_bytes().decode("utf-8", "replace")
-        stderr = proc.stderr.decode("utf-8", "replace")
-        assert proc.returncode == 0, (i, stderr[-3000:])
-        assert "Traceback" not in stderr and "no capture server" not in stdout
-
-
 @pytest.mark.slow
 @pytest.mark.skipif(
     np.lib.NumpyVersion(np.__version__) < "2.3.0",
     reason="numpy before 2.3 (the newest for Python 3.8 to 3.10) gives ndarray's type parameters "
     "no defaults, and the annotations are checked against numpy's current stubs",
 )
-def test_mypy_strict_accepts_the_package_and_readme_examples(tmp_path: Path) -> None:
+def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> None:
     pytest.importorskip("mypy")
+    # Copies, checked outside the source tree (test_examples.py runs them).
     files = []
-    for i, code in enumerate(readme_usage_examples()):
-        f = tmp_path / f"readme_example_{i}.py"
-        f.write_text(code, encoding="utf-8")
+    for example in sorted((ROOT / "examples").glob("*.py")):
+        f = tmp_path / example.name
+        f.write_text(example.read_text(encoding="utf-8"), encoding="utf-8")
         files.append(str(f))
     # The stub gives the poll result its exact shape (an unstubbed module would give Any).
     probe = tmp_path / "probe.py"

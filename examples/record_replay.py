@@ -1,0 +1,60 @@
+"""Records the converted frames to a file, then replays the file through the same code.
+
+    python examples/record_replay.py [PORT] [FILE]
+
+The file has the layout ``kavlith record`` writes (timestamp, trans, quat, contact_index,
+received, coordinate_type, global_rotation), so ``kavlith view FILE`` and ``kavlith export
+FILE out.bvh`` read it too. The replay keeps the recorded spacing of the frames.
+"""
+
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+
+from kavlith_ws_sdk import Client
+
+port = int(sys.argv[1]) if len(sys.argv) > 1 else 9010
+path = Path(sys.argv[2]) if len(sys.argv) > 2 else Path(tempfile.gettempdir()) / "take.npz"
+
+
+def show(source: str, trans: npt.NDArray[np.float32], quat: npt.NDArray[np.float32]) -> None:
+    """What an application does with a frame, live or replayed: here, print the pelvis."""
+    w = float(quat[0, 3])
+    print(f"{source}: root ({trans[0]:+.3f} {trans[1]:+.3f} {trans[2]:+.3f}) pelvis w {w:+.3f}")
+
+
+# Record 2 s. One read() after the time is up collects every frame queued meanwhile.
+with Client(port, name="record-example", coordinate_type=3, global_rotation=True) as c:
+    time.sleep(2.0)
+    batch = c.read()
+if batch.sequence.size == 0:
+    sys.exit("record_replay: no frames arrived")
+np.savez(
+    path,
+    timestamp=batch.timestamp,
+    trans=batch.translation,
+    quat=batch.quaternions,
+    contact_index=batch.contact_index,
+    received=(batch.received_ns - batch.received_ns[0]) / 1e9,
+    coordinate_type=np.array(3, dtype=np.int32),
+    global_rotation=np.array(True),
+)
+print(f"record_replay: recorded {batch.sequence.size} frames to {path}")
+
+# Replay at the recorded pace.
+with np.load(path) as take:
+    start = time.monotonic()
+    for i in range(len(take["timestamp"])):
+        delay = float(take["received"][i]) - (time.monotonic() - start)
+        if delay > 0:
+            time.sleep(delay)
+        if i % 30 == 0:
+            show("replay", take["trans"][i], take["quat"][i])
+    print(
+        f"record_replay: replayed {len(take['timestamp'])} frames "
+        f"in {time.monotonic() - start:.1f} s"
+    )
