@@ -1,5 +1,5 @@
-"""The Client's ways in, measured against the native ceiling in the same run (scenario 6 of
-bench/run.py): read() batches, an on_frame handler, latency to on_frame and to aframes() at a
+"""The Client's ways in, measured against the native ceiling in the same run (scenario 6 in
+scenarios.py): read() batches, an on_frame handler, latency to on_frame and to aframes() at a
 paced rate, latest() while streaming, and the native client alone (bench_receive)."""
 
 from __future__ import annotations

@@ -29,8 +29,8 @@ import numpy as np
 
 from kavlith_ws_sdk import Client
 from kavlith_ws_sdk import client as client_mod
-from kavlith_ws_sdk.capture_server import CaptureServer, free_port
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import CaptureServer, free_port
 
 
 def sample_lists() -> Any:

@@ -14,10 +14,7 @@ Exit status 0 for PASS, 1 for FAIL. Everything runs on 127.0.0.1."""
 from __future__ import annotations
 
 import argparse
-import asyncio
 import os
-import signal
-import subprocess
 import sys
 import threading
 import time
@@ -32,40 +29,6 @@ def gauges() -> Tuple[int, int, int]:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
     return rss, len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def serve(rate: float) -> int:
-    """The child: a capture server streaming numbered frames to each client until stdin closes."""
-    from kavlith_ws_sdk.capture_server import CaptureServer
-    from kavlith_ws_sdk.schema import frame_envelope
-
-    pose = [0.01 * (i % 11) for i in range(72)]
-    base = bytes(frame_envelope([0.5, 1.5, 2.5], pose, 0).SerializeToString())
-    per_tick = max(1, int(rate * 0.01))  # sent in 10 ms batches on a drift-free schedule
-
-    async def stream(server: Any, conn: Any) -> None:
-        start, seq = time.monotonic(), 0
-        while True:
-            for _ in range(per_tick):
-                await conn.send(b"\x10" + varint(seq) + base)  # field 2: the timestamp
-                seq += 1
-            await asyncio.sleep(max(0.0, start + (seq // per_tick) * 0.01 - time.monotonic()))
-
-    server = CaptureServer(streamer=stream).start()
-    print("port", server.port, flush=True)
-    sys.stdin.read()
-    server.stop()
-    return 0
 
 
 class Tally:
@@ -93,19 +56,15 @@ class Tally:
 def soak(minutes: float, rate: float, interval: float, rss_tolerance_mb: float) -> int:
     import kavlith_ws_sdk_ext as ext
 
-    child = subprocess.Popen(
-        [sys.executable, __file__, "--serve", "--rate", str(rate)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    assert child.stdin is not None and child.stdout is not None
+    from kavlith_ws_sdk.sim.wire import StreamProcess
+
+    child = StreamProcess(rate)
     tally = Tally()
     polls = [0]
     stop = threading.Event()
     handle = None
     try:
-        port = int(child.stdout.readline().split()[1])
+        port = child.port
         handle = ext.kavlith_ws_sdk_new(None, tally.on_frame, tally.on_close, 0, 0)
         code = ext.kavlith_ws_sdk_open(handle, port, "soak", 0)
         if code != 0:
@@ -176,13 +135,7 @@ def soak(minutes: float, rate: float, interval: float, rss_tolerance_mb: float) 
         stop.set()
         if handle is not None:
             ext.kavlith_ws_sdk_release(handle)
-        child.stdin.close()
-        try:
-            child.wait(10)
-        except subprocess.TimeoutExpired:
-            os.kill(child.pid, signal.SIGKILL)
-            child.wait(10)
-        child.stdout.close()
+        child.stop()
 
 
 def main() -> int:
@@ -196,10 +149,7 @@ def main() -> int:
         default=8.0,
         help="allowed RSS growth after the first report (default 8)",
     )
-    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
-    if args.serve:
-        return serve(args.rate)
     return soak(args.minutes, args.rate, args.interval, args.rss_tolerance_mb)
 
 

@@ -11,4 +11,4 @@ echo "== demo"
 mkdir -p build/demo
 # Run from the build folder so the installed package, not the source tree, is imported.
 cd build/demo
-exec "${PYTHON:-python3}" -m kavlith_ws_sdk.cli demo --out . "$@"
+exec "${PYTHON:-python3}" -m kavlith_ws_sdk demo --out . "$@"

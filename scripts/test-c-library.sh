@@ -60,7 +60,7 @@ cmake --build "$prefix/build-cpp" >/dev/null
   || fail "the C++ example was compiled with a path into the source tree"
 
 echo "== running the examples against the simulator"
-"$PY" -m kavlith_ws_sdk.cli sim --port 0 --rate 60 >"$prefix/sim.log" 2>&1 &
+"$PY" -m kavlith_ws_sdk sim --port 0 --rate 60 >"$prefix/sim.log" 2>&1 &
 sim_pid=$!
 port=""
 for _ in $(seq 100); do  # up to 10 s for the simulator to listen

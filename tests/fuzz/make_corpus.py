@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 from typing import Dict, List
 
-from kavlith_ws_sdk.schema import ToUnity, frame_envelope, running_info_envelope
+from kavlith_ws_sdk.sim.schema import ToUnity, frame_envelope, running_info_envelope
 
 
 def pose_values(n: int) -> List[float]:

@@ -6,7 +6,7 @@ import signal
 import subprocess
 import sys
 import threading
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar
 
 import numpy as np
 import pytest
@@ -14,9 +14,9 @@ import pytest
 import kavlith_ws_sdk_ext as ext
 from kavlith_ws_sdk import Client as LibraryClient
 from kavlith_ws_sdk import Frame
-from kavlith_ws_sdk.capture_server import CaptureServer, SilentServer, free_port
-from kavlith_ws_sdk.motion import ReplayMotion
-from kavlith_ws_sdk.sim import Simulator
+from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
+from kavlith_ws_sdk.sim.motion import ReplayMotion
+from kavlith_ws_sdk.sim.simulator import Simulator
 
 
 class Recorder:
@@ -75,7 +75,7 @@ class Client:
             self.handle = None
 
 
-CLI = [sys.executable, "-m", "kavlith_ws_sdk.cli"]
+CLI = [sys.executable, "-m", "kavlith_ws_sdk"]
 
 
 class Proc:
@@ -155,33 +155,37 @@ class Proc:
             return "".join(self.err)
 
 
+T = TypeVar("T")
+
+
+def factory(create: Callable[..., T], finish: Callable[[T], None]) -> Iterator[Callable[..., T]]:
+    """The body of a fixture that hands out ``create`` and, at teardown, calls ``finish`` on
+    everything it made (``yield from factory(...)``)."""
+    made: List[T] = []
+
+    def make(*args: Any, **kwargs: Any) -> T:
+        obj = create(*args, **kwargs)
+        made.append(obj)
+        return obj
+
+    yield make
+    for obj in made:
+        finish(obj)
+
+
 @pytest.fixture
 def run(tmp_path: Any) -> Iterator[Any]:
     """Starts commands in subprocesses; every one still running at teardown is killed by PID."""
-    procs: List[Proc] = []
 
     def start(*args: str, env: Optional[Dict[str, str]] = None) -> Proc:
-        p = Proc(list(args), tmp_path, env)
-        procs.append(p)
-        return p
+        return Proc(list(args), tmp_path, env)
 
-    yield start
-    for p in procs:
-        p.cleanup()
+    yield from factory(start, Proc.cleanup)
 
 
 @pytest.fixture
 def make_client() -> Iterator[Callable[..., Client]]:
-    clients: List[Client] = []
-
-    def make(coordinate_type: int = 0, global_rotation: int = 0) -> Client:
-        c = Client(coordinate_type, global_rotation)
-        clients.append(c)
-        return c
-
-    yield make
-    for c in clients:
-        c.release()
+    yield from factory(Client, Client.release)
 
 
 @pytest.fixture
@@ -191,16 +195,7 @@ def client(make_client: Callable[..., Client]) -> Client:
 
 @pytest.fixture
 def make_server() -> Iterator[Callable[..., CaptureServer]]:
-    servers: List[CaptureServer] = []
-
-    def make(**kwargs: Any) -> CaptureServer:
-        s = CaptureServer(**kwargs).start()
-        servers.append(s)
-        return s
-
-    yield make
-    for s in servers:
-        s.stop()
+    yield from factory(lambda **kwargs: CaptureServer(**kwargs).start(), CaptureServer.stop)
 
 
 @pytest.fixture

@@ -12,10 +12,10 @@ from typing import Any, Callable, Dict
 import numpy as np
 import pytest
 
-from kavlith_ws_sdk import bvh
-from kavlith_ws_sdk.motion import quat_from_rotvec
-from kavlith_ws_sdk.recording import save_atomically
-from kavlith_ws_sdk.skeleton import SMPL_JOINT_NAMES, forward_kinematics
+from kavlith_ws_sdk.tools import bvh
+from kavlith_ws_sdk.sim.motion import quat_from_rotvec
+from kavlith_ws_sdk.tools.recording import save_atomically
+from kavlith_ws_sdk.tools.skeleton import SMPL_JOINT_NAMES, forward_kinematics
 
 if sys.version_info < (3, 9):  # bvhio needs 3.9
     pytest.skip("bvhio needs Python 3.9 or newer", allow_module_level=True)
@@ -103,7 +103,7 @@ def test_export_command_writes_the_file_and_only_it(
 ) -> None:
     poses, trans = random_poses(FRAMES)
     save_atomically(str(tmp_path / "take.npz"), record_take(poses, trans, 3, True))
-    cmd = [sys.executable, "-m", "kavlith_ws_sdk.cli", "export", "take.npz", "take.bvh"]
+    cmd = [sys.executable, "-m", "kavlith_ws_sdk", "export", "take.npz", "take.bvh"]
     done = subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert f"wrote {FRAMES} frames" in done.stdout

@@ -18,8 +18,8 @@ import numpy as np
 import pytest
 from websockets.sync.client import connect
 
-from kavlith_ws_sdk import schema
-from kavlith_ws_sdk.capture_server import LOOPBACK
+from kavlith_ws_sdk.sim import schema
+from kavlith_ws_sdk.sim.server import LOOPBACK
 
 from conftest import Proc
 
@@ -328,7 +328,14 @@ def busy_port() -> Iterator[int]:
         (["export", "badshape.npz", "out.bvh"], 1, "'quat' has shape (3, 24, 3)"),
         (["export", "badshape.npz", "out.fbx"], 1, "unknown format .fbx"),
         (["export", "good.npz", "nowhere/out.bvh"], 1, "does not exist"),
-        (["lsl", "--port", "{free}", "--seconds", "5"], 1, "connection to the capture server"),
+        pytest.param(
+            ["lsl", "--port", "{free}", "--seconds", "5"],
+            1,
+            "connection to the capture server",
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 10), reason="pylsl (the lsl extra) needs Python 3.10"
+            ),
+        ),
         (["view", "--port", "{free}", "--http-port", "0"], 1, "connection to the capture server"),
         (["view", "text.npz", "--http-port", "0"], 1, "not an .npz recording"),
     ],
@@ -370,6 +377,9 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
         (["lsl"], "pylsl", "lsl"),
         (["view"], "viser", "view"),
         (["record", "take.mcap", "--seconds", "1"], "mcap", "mcap"),
+        (["sim", "--port", "0"], "websockets", "sim"),
+        (["sim", "--port", "0"], "google.protobuf", "sim"),
+        (["demo", "--out", "out"], "websockets", "sim"),
     ],
 )
 def test_a_missing_extra_names_the_install(
@@ -377,7 +387,7 @@ def test_a_missing_extra_names_the_install(
 ) -> None:
     # A None entry in sys.modules makes the import fail exactly as an absent package does.
     code = (
-        f"import sys; sys.modules[{module!r}] = None; from kavlith_ws_sdk.cli import main; "
+        f"import sys; sys.modules[{module!r}] = None; from kavlith_ws_sdk.tools.cli import main; "
         f"sys.exit(main({args!r}))"
     )
     done = subprocess.run(
@@ -391,10 +401,22 @@ def test_a_missing_extra_names_the_install(
     assert os.listdir(tmp_path) == []
 
 
-def test_the_library_and_the_command_import_no_integration_package() -> None:
+@pytest.mark.parametrize(
+    "imported, absent",
+    [
+        # The library needs numpy only: neither the simulator's packages nor any tool.
+        (
+            "kavlith_ws_sdk",
+            "websockets google google.protobuf kavlith_ws_sdk.sim kavlith_ws_sdk.tools",
+        ),
+        # The command loads an extra only for the subcommand that needs it.
+        ("kavlith_ws_sdk.tools.cli", "websockets google pylsl viser mcap bvhio matplotlib"),
+        ("kavlith_ws_sdk.__main__", "kavlith_ws_sdk.tools websockets google"),
+    ],
+)
+def test_importing_loads_no_optional_package(imported: str, absent: str) -> None:
     code = (
-        "import sys, kavlith_ws_sdk, kavlith_ws_sdk.cli; "
-        "print(sorted(m for m in ('pylsl', 'viser', 'mcap', 'bvhio') if m in sys.modules))"
+        f"import sys, {imported}; print(sorted(m for m in {absent.split()!r} if m in sys.modules))"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr

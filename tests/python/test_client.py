@@ -17,6 +17,7 @@ from typing import Any, Callable, Iterator, List, Tuple
 
 import numpy as np
 import pytest
+from conftest import factory
 
 from kavlith_ws_sdk import (
     Client,
@@ -26,8 +27,8 @@ from kavlith_ws_sdk import (
     ConnectResult,
     Frame,
 )
-from kavlith_ws_sdk.capture_server import CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -62,16 +63,7 @@ def envelopes(count: int, seed: int = 1) -> List[bytes]:
 @pytest.fixture
 def make_sdk_client() -> Iterator[Callable[..., Client]]:
     """Clients of the Python layer, released at teardown."""
-    clients: List[Client] = []
-
-    def make(*args: Any, **kwargs: Any) -> Client:
-        c = Client(*args, **kwargs)
-        clients.append(c)
-        return c
-
-    yield make
-    for c in clients:
-        c.release()
+    yield from factory(Client, Client.release)
 
 
 def assert_same_frame(frame: Frame, raw: Tuple[Any, ...]) -> None:

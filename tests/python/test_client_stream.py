@@ -17,26 +17,18 @@ from typing import Any, Callable, Iterator, List
 import kavlith_ws_sdk_ext as ext
 import numpy as np
 import pytest
+from conftest import factory
 from test_client import envelopes, wait_until
 from test_frames import assert_quats_close, oracle
 
 from kavlith_ws_sdk import Client, FrameBatch
-from kavlith_ws_sdk.capture_server import CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 
 @pytest.fixture
 def clients() -> Iterator[Callable[..., Client]]:
-    made: List[Client] = []
-
-    def make(*args: Any, **kwargs: Any) -> Client:
-        c = Client(*args, **kwargs)
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.release()
+    yield from factory(Client, Client.release)
 
 
 def connected(make: Callable[..., Client], server: CaptureServer, **kwargs: Any) -> Client:

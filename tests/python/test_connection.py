@@ -14,7 +14,7 @@ import time
 import pytest
 
 import kavlith_ws_sdk_ext as ext
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 ZERO_POSE = [0.0] * 72
 
@@ -228,8 +228,8 @@ RUN = textwrap.dedent(
     """
     import sys, threading, time
     import kavlith_ws_sdk_ext as ext
-    from kavlith_ws_sdk.capture_server import CaptureServer
-    from kavlith_ws_sdk.schema import frame_envelope
+    from kavlith_ws_sdk.sim.server import CaptureServer
+    from kavlith_ws_sdk.sim.schema import frame_envelope
 
     FRAME = frame_envelope([1, 2, 3], [0.1] * 72, 1).SerializeToString()
 

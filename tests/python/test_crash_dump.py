@@ -54,7 +54,7 @@ repr(nested)
 # A crash inside a callback, so on the library's own I/O thread: the server closes the
 # connection after open has returned, and the exception-close callback faults.
 IO_THREAD_CRASH = """\
-from kavlith_ws_sdk.capture_server import CaptureServer
+from kavlith_ws_sdk.sim.server import CaptureServer
 
 def crash_on_close(user):
     {crash}

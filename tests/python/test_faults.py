@@ -11,7 +11,6 @@ import base64
 import hashlib
 import json
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -22,10 +21,12 @@ from typing import Any, Callable, Iterator, List, Optional, Tuple
 
 import kavlith_ws_sdk_ext as ext
 import pytest
+from conftest import factory
 from websockets.exceptions import ConnectionClosed
 
-from kavlith_ws_sdk.capture_server import LOOPBACK, CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import LOOPBACK, CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
+from kavlith_ws_sdk.sim.wire import StreamProcess
 
 MAX_MESSAGE = 32_000_000  # the endpoint's largest accepted message, in bytes
 
@@ -61,100 +62,12 @@ def settle(limit: Callable[[Tuple[int, int, int]], bool], timeout: float = 10.0)
     return g
 
 
-# -- a capture server in its own process -----------------------------------------------------------
-
-# Streams frames whose envelope timestamp is the frame's sequence number (0, 1, 2, ...), so a
-# receiver can tell loss, duplication and reordering apart. Prints its port, serves until its
-# standard input closes (or it is killed).
-STREAMER = r"""
-import asyncio, sys, threading, time
-from kavlith_ws_sdk.capture_server import CaptureServer
-from kavlith_ws_sdk.schema import frame_envelope
-
-clients, frames, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-base = frame_envelope([0.5, 1.5, 2.5], [0.01 * (i % 11) for i in range(72)], 0).SerializeToString()
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-everyone = None
-
-async def stream(server, conn):
-    global everyone
-    if everyone is None:
-        everyone = asyncio.Event()
-    if clients > 0:
-        if len(server.hellos) >= clients:
-            everyone.set()
-        await everyone.wait()
-    tick, per_tick = 0.01, max(1, int(rate * 0.01))
-    start, seq = time.monotonic(), 0
-    while frames < 0 or seq < frames:
-        batch = per_tick if frames < 0 else min(per_tick, frames - seq)
-        for _ in range(batch):
-            await conn.send(b"\x10" + varint(seq) + base)  # field 2: the timestamp
-            seq += 1
-        await asyncio.sleep(max(0.0, start + (seq // per_tick) * tick - time.monotonic()))
-    await conn.wait_closed()
-
-server = CaptureServer(streamer=stream).start()
-print("port", server.port, flush=True)
-sys.stdin.read()
-server.stop()
-"""
-
-
-class ServerProcess:
-    """The streaming capture server above, as a child process of the test."""
-
-    def __init__(self, clients: int = 0, frames: int = -1, rate: float = 100.0) -> None:
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", STREAMER, str(clients), str(frames), str(rate)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-        )
-        assert self.proc.stdout is not None
-        line = self.proc.stdout.readline().split()
-        assert line and line[0] == "port", "streaming server did not start"
-        self.port = int(line[1])
-
-    def kill(self) -> None:
-        os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(10)
-
-    def stop(self) -> None:
-        assert self.proc.stdin is not None and self.proc.stdout is not None
-        if self.proc.poll() is None:
-            self.proc.stdin.close()  # the server's cue to stop
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(10)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+# -- a capture server streaming numbered frames, in its own process -----------------------------
 
 
 @pytest.fixture
-def make_streamer() -> Iterator[Callable[..., ServerProcess]]:
-    procs: List[ServerProcess] = []
-
-    def make(**kwargs: Any) -> ServerProcess:
-        p = ServerProcess(**kwargs)
-        procs.append(p)
-        return p
-
-    yield make
-    for p in procs:
-        p.stop()
+def make_streamer() -> Iterator[Callable[..., StreamProcess]]:
+    yield from factory(StreamProcess, StreamProcess.stop)
 
 
 # -- a WebSocket server written by hand, for bytes no real server sends -------------------------

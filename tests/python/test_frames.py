@@ -19,8 +19,17 @@ import pytest
 from conftest import Recorder
 from scipy.spatial.transform import Rotation
 
-from kavlith_ws_sdk import schema
-from kavlith_ws_sdk.capture_server import CaptureServer
+from kavlith_ws_sdk.sim import schema
+from kavlith_ws_sdk.sim.motion import quat_mul
+from kavlith_ws_sdk.sim.server import CaptureServer
+from kavlith_ws_sdk.sim.wire import (
+    NUMBERED_POSE,
+    length_delimited,
+    numbered_base,
+    tag,
+    varint,
+    with_timestamp,
+)
 
 PARENTS = [-1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 12, 13, 14, 16, 17, 18, 19, 20, 21]
 U64 = 1 << 64
@@ -45,23 +54,6 @@ Frame = Tuple[Any, ...]  # (trans, quats, contact_index, timestamp)
 def f32(values: Sequence[float]) -> List[float]:
     """The values as the single-precision floats the wire carries."""
     return [float(v) for v in np.asarray(values, dtype=np.float32)]
-
-
-def varint(v: int) -> bytes:
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
-def tag(field: int, wire_type: int) -> bytes:
-    return varint(field << 3 | wire_type)
-
-
-def length_delimited(field: int, body: bytes) -> bytes:
-    return tag(field, 2) + varint(len(body)) + body
 
 
 def wrap_pose(pose_bytes: bytes, contact_bytes: bytes = b"") -> bytes:
@@ -110,19 +102,6 @@ def capture_info_frame() -> bytes:
 # -- oracle -----------------------------------------------------------------------------------
 
 
-def qmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    ax, ay, az, aw = a
-    bx, by, bz, bw = b
-    return np.array(
-        [
-            aw * bx + ax * bw + ay * bz - az * by,
-            aw * by - ax * bz + ay * bw + az * bx,
-            aw * bz + ax * by - ay * bx + az * bw,
-            aw * bw - ax * bx - ay * by - az * bz,
-        ]
-    )
-
-
 def oracle(
     trans: Sequence[float], pose: Sequence[float], coordinate_type: int, global_rotation: bool
 ) -> Tuple[List[float], np.ndarray]:
@@ -132,7 +111,7 @@ def oracle(
     for j in range(24):
         q = local[j]
         if global_rotation and j:
-            q = qmul(chain[PARENTS[j]], q)
+            q = quat_mul(chain[PARENTS[j]], q)
             q = q / np.linalg.norm(q)
             if q[3] < 0:
                 q = -q
@@ -604,3 +583,11 @@ def test_poll_from_another_thread_while_frames_stream(make_client, server) -> No
         assert abs(q0[0] - indexed_quat_x(ts)) < 1e-5
         assert q23 == q0
     assert c.last()[3] == n
+
+
+@pytest.mark.parametrize("timestamp", [0, 1, 127, 128, 16383, 16384, 2**32, 2**63 - 1])
+def test_hand_written_timestamp_reads_back_through_the_protobuf_runtime(timestamp: int) -> None:
+    # The numbered streams and the hand-made frames above rely on these bytes.
+    env = schema.ToUnity.FromString(with_timestamp(timestamp, numbered_base()))
+    assert env.timestamp == timestamp
+    assert list(env.hardware_capture_info.pose.smpl_pose_24) == f32(NUMBERED_POSE)

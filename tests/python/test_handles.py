@@ -36,7 +36,7 @@ def last_json(result: subprocess.CompletedProcess) -> Any:
 BAD_HANDLES = r"""
 import json, sys
 import kavlith_ws_sdk_ext as ext
-from kavlith_ws_sdk.capture_server import free_port
+from kavlith_ws_sdk.sim.server import free_port
 
 fn = sys.argv[1]
 port = free_port()  # if a bad handle got through, open would fail fast instead of connecting
@@ -125,8 +125,8 @@ def test_handles_that_name_no_live_client_raise_and_leave_live_ones_alone(fn: st
 RACES = r"""
 import json, os, sys, threading, time
 import kavlith_ws_sdk_ext as ext
-from kavlith_ws_sdk.capture_server import CaptureServer, SilentServer, free_port
-from kavlith_ws_sdk.schema import frame_envelope
+from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
+from kavlith_ws_sdk.sim.schema import frame_envelope
 
 import asyncio
 

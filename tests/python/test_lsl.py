@@ -17,10 +17,11 @@ import pytest
 if sys.version_info < (3, 10):  # pylsl 1.18.6, the first with a bundled liblsl, needs 3.10
     pytest.skip("pylsl needs Python 3.10 or newer", allow_module_level=True)
 
-from kavlith_ws_sdk import Client, Frame, lsl_outlet  # noqa: E402
-from kavlith_ws_sdk.motion import ProceduralMotion  # noqa: E402
-from kavlith_ws_sdk.sim import Simulator  # noqa: E402
-from kavlith_ws_sdk.skeleton import SMPL_JOINT_NAMES  # noqa: E402
+from kavlith_ws_sdk import Client, Frame  # noqa: E402
+from kavlith_ws_sdk.sim.motion import ProceduralMotion  # noqa: E402
+from kavlith_ws_sdk.sim.simulator import Simulator  # noqa: E402
+from kavlith_ws_sdk.tools import lsl_outlet  # noqa: E402
+from kavlith_ws_sdk.tools.skeleton import SMPL_JOINT_NAMES  # noqa: E402
 
 lsl_outlet.configure(lab_network=False)  # before pylsl is used anywhere in this process
 import pylsl  # noqa: E402

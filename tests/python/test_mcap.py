@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 from mcap.reader import make_reader
 
-from kavlith_ws_sdk.mcap_format import TOPIC, write_mcap
-from kavlith_ws_sdk.skeleton import SMPL_JOINT_NAMES
+from kavlith_ws_sdk.tools.mcap_format import TOPIC, write_mcap
+from kavlith_ws_sdk.tools.skeleton import SMPL_JOINT_NAMES
 
 
 @pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (3, True), (5, True)])

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from browser import Browser, chromium_path
-from kavlith_ws_sdk.view import BONE_COLOUR, RecordingPlayer, SkeletonView
+from kavlith_ws_sdk.tools.view import BONE_COLOUR, RecordingPlayer, SkeletonView
 
 WIDTH, HEIGHT = 800, 500
 

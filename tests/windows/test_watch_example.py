@@ -29,7 +29,7 @@ def simulator() -> Iterator[tuple[int, subprocess.Popen[str]]]:
     """`kavlith sim` on a free loopback port, stopped (SIGTERM, then bounded wait) afterwards."""
     # The context closes the output pipe on the way out.
     with subprocess.Popen(
-        [sys.executable, "-m", "kavlith_ws_sdk.cli", "sim", "--port", "0"],
+        [sys.executable, "-m", "kavlith_ws_sdk", "sim", "--port", "0"],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,

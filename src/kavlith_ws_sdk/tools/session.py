@@ -8,7 +8,7 @@ import threading
 import time
 from typing import List, Optional
 
-from .client import Client, ConnectError, FrameBatch
+from kavlith_ws_sdk import Client, ConnectError, FrameBatch
 
 #: Frames a session's client queues between two drains (20 per second): room for more than a
 #: million frames per second.

@@ -17,11 +17,13 @@ from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 
-from .client import ConnectError
-from .motion import ProceduralMotion
+from kavlith_ws_sdk import ConnectError
+from kavlith_ws_sdk.sim.motion import ProceduralMotion
+from kavlith_ws_sdk.sim.simulator import Simulator
+
+from .console import StatusLine
 from .recording import frames_to_arrays, save_atomically, write_atomically
 from .session import Session, open_failure_message
-from .sim import Simulator
 from .skeleton import SMPL_PARENTS, forward_kinematics
 
 DEMO_RATE = 60.0
@@ -83,8 +85,6 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         except ConnectError as exc:
             raise DemoError(open_failure_message(exc)) from None
         say(f"kavlith demo: watching and recording for {seconds:g} s")
-        from .cli import StatusLine
-
         status = StatusLine()
         end = time.monotonic() + seconds
         while time.monotonic() < end:

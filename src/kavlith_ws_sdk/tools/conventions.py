@@ -15,6 +15,8 @@ from typing import Tuple
 
 import numpy as np
 
+from kavlith_ws_sdk.sim.motion import quat_mul
+
 from .skeleton import SMPL_PARENTS
 
 
@@ -70,21 +72,6 @@ def quat_conj(q: np.ndarray) -> np.ndarray:
     out = np.array(q, dtype=np.float64)
     out[..., :3] *= -1.0
     return out
-
-
-def quat_mul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """Hamilton products a * b (b acts first) of quaternions (..., 4), x y z w."""
-    ax, ay, az, aw = np.moveaxis(np.asarray(a, dtype=np.float64), -1, 0)
-    bx, by, bz, bw = np.moveaxis(np.asarray(b, dtype=np.float64), -1, 0)
-    return np.stack(
-        [
-            aw * bx + ax * bw + ay * bz - az * by,
-            aw * by - ax * bz + ay * bw + az * bx,
-            aw * bz + ax * by - ay * bx + az * bw,
-            aw * bw - ax * bx - ay * by - az * bz,
-        ],
-        axis=-1,
-    )
 
 
 def parent_relative(world: np.ndarray) -> np.ndarray:

@@ -18,12 +18,9 @@ from typing import Any, Callable, Deque, List, Optional, Union
 from websockets.asyncio.server import ServerConnection
 from websockets.exceptions import ConnectionClosed
 
-from . import schema
-from .capture_server import CaptureServer
+from . import DEFAULT_PORT, schema
 from .motion import DEFAULT_RATE, ProceduralMotion, ReplayMotion
-
-#: The simulator's port unless another is given.
-DEFAULT_PORT = 9010
+from .server import CaptureServer
 
 #: Seconds of frames a client may fall behind before frames for it are dropped (and counted).
 BACKLOG_SECONDS = 10.0
@@ -117,7 +114,7 @@ class Simulator:
         finally:
             writer.cancel()
             self._subscribers.remove(sub)
-            # connection.close_code needs websockets 14; Python 3.8 stops at 13 (see capture_server).
+            # connection.close_code needs websockets 14; Python 3.8 stops at 13 (see server.py).
             stats.close_code = connection.protocol.close_code
             self.log(
                 f"client {stats.number} disconnected (code {stats.close_code}) after "

@@ -20,7 +20,8 @@ from typing import Callable, Deque, Dict, Optional
 import numpy as np
 import viser
 
-from . import Client
+from kavlith_ws_sdk import Client
+
 from .conventions import to_smpl_axes
 from .recording import frame_time
 from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics

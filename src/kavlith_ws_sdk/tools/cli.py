@@ -16,15 +16,23 @@ import threading
 import time
 from typing import Any, Callable, List, Optional
 
-#: Seconds between status lines when standard output is not a terminal.
-PLAIN_INTERVAL = 1.0
-#: Seconds between redraws of the status line on a terminal.
-TTY_INTERVAL = 0.1
+from kavlith_ws_sdk import ConnectError
+from kavlith_ws_sdk.sim import DEFAULT_PORT
+from kavlith_ws_sdk.sim.motion import MOTIONS, MotionFileError
 
+from .bvh import write_bvh
+from .console import StatusLine, UserError, need, say
+from .recording import (
+    RecordingError,
+    check_writable,
+    frames_to_arrays,
+    read_recording,
+    save_atomically,
+)
+from .session import Session, open_failure_message
 
-class UserError(Exception):
-    """A failure to report as one line, without a traceback."""
-
+#: The packages the simulator needs (the ``sim`` extra), checked before a command starts one.
+SIMULATOR_PACKAGES = ("websockets", "google.protobuf")
 
 # -- argument types ---------------------------------------------------------------------------
 
@@ -80,9 +88,6 @@ def _add_stream_options(p: argparse.ArgumentParser) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .motion import MOTIONS
-    from .sim import DEFAULT_PORT
-
     parser = argparse.ArgumentParser(
         prog="kavlith",
         description="Live SMPL motion-capture frames: simulate a capture server, watch or "
@@ -205,39 +210,6 @@ def build_parser() -> argparse.ArgumentParser:
 # -- helpers ----------------------------------------------------------------------------------
 
 
-def say(line: str) -> None:
-    print(line, flush=True)
-
-
-class StatusLine:
-    """A status line: redrawn in place on a terminal, one line per interval otherwise."""
-
-    def __init__(self, stream: Any = None) -> None:
-        self.stream = stream or sys.stdout
-        self.tty = bool(getattr(self.stream, "isatty", lambda: False)())
-        self.interval = TTY_INTERVAL if self.tty else PLAIN_INTERVAL
-        self._last = 0.0
-        self._drawn = False
-
-    def update(self, line: str, force: bool = False) -> None:
-        now = time.monotonic()
-        if not force and now - self._last < self.interval:
-            return
-        self._last = now
-        if self.tty:
-            self.stream.write("\r" + line + "\x1b[K")
-            self._drawn = True
-        else:
-            self.stream.write(line + "\n")
-        self.stream.flush()
-
-    def finish(self) -> None:
-        if self._drawn:
-            self.stream.write("\n")
-            self.stream.flush()
-            self._drawn = False
-
-
 def _terminate_as_interrupt() -> None:
     """SIGTERM ends the command the way Ctrl-C does, so recordings are saved either way."""
 
@@ -269,8 +241,8 @@ def _follow(client: Any, seconds: Optional[float], tick: Callable[[], None]) -> 
 
 
 def cmd_sim(args: argparse.Namespace) -> int:
-    from .motion import MotionFileError
-    from .sim import Simulator, describe, make_motion
+    need("sim", *SIMULATOR_PACKAGES)
+    from kavlith_ws_sdk.sim.simulator import Simulator, describe, make_motion
 
     if args.loop and args.replay is None:
         raise UserError("--loop needs --replay FILE")
@@ -314,9 +286,6 @@ def _bind_message(port: int, exc: OSError, host: str = "127.0.0.1") -> str:
 
 
 def cmd_watch(args: argparse.Namespace) -> int:
-    from .client import ConnectError
-    from .session import Session, open_failure_message
-
     status = StatusLine()
     with Session(
         "kavlith-watch", args.coordinate_type, args.global_rotation, args.port, keep=False
@@ -351,13 +320,9 @@ RECORD_FORMATS = ("npz", "mcap")
 
 
 def cmd_record(args: argparse.Namespace) -> int:
-    from .client import ConnectError
-    from .recording import check_writable, frames_to_arrays, save_atomically
-    from .session import Session, open_failure_message
-
     fmt = args.format or ("mcap" if args.out.lower().endswith(".mcap") else "npz")
     if fmt == "mcap":
-        _need("mcap", "mcap")
+        need("mcap", "mcap")
     try:
         check_writable(args.out)
     except OSError as exc:
@@ -443,24 +408,8 @@ class _interrupts_deferred:
             signal.signal(sig, handler)
 
 
-def _need(module: str, extra: str) -> None:
-    """Imports an optional dependency up front, so a missing one is one line naming the
-    install instead of a traceback from deep inside the command."""
-    import importlib
-
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        raise UserError(
-            f"this command needs the {module} package: pip install 'kavlith_ws_sdk[{extra}]'"
-        ) from None
-    except Exception as exc:  # e.g. pylsl without a liblsl for this platform
-        raise UserError(f"the {module} package does not load here: {exc}") from None
-
-
 def cmd_lsl(args: argparse.Namespace) -> int:
-    _need("pylsl", "lsl")
-    from . import ConnectError
+    need("lsl", "pylsl")
     from .lsl_outlet import NoFrames, publish
 
     _terminate_as_interrupt()
@@ -484,8 +433,6 @@ def cmd_lsl(args: argparse.Namespace) -> int:
 
 
 def _read_recording(path: str) -> "dict[str, Any]":
-    from .recording import RecordingError, read_recording
-
     try:
         return read_recording(path)
     except RecordingError as exc:
@@ -497,8 +444,7 @@ EXPORT_FORMATS = (".bvh",)
 
 
 def cmd_view(args: argparse.Namespace) -> int:
-    _need("viser", "view")
-    from . import ConnectError
+    need("view", "viser")
     from .view import serve
 
     rec = _read_recording(args.recording) if args.recording else None
@@ -523,8 +469,6 @@ def cmd_view(args: argparse.Namespace) -> int:
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    from .recording import check_writable
-
     suffix = os.path.splitext(args.out)[1].lower()
     if suffix not in EXPORT_FORMATS:
         raise UserError(
@@ -536,8 +480,6 @@ def cmd_export(args: argparse.Namespace) -> int:
         check_writable(args.out)
     except OSError as exc:
         raise UserError(f"cannot write {args.out}: {exc}") from None
-    from .bvh import write_bvh
-
     try:
         write_bvh(rec, args.out)
     except OSError as exc:
@@ -547,6 +489,7 @@ def cmd_export(args: argparse.Namespace) -> int:
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
+    need("sim", *SIMULATOR_PACKAGES)
     from .demo import DemoError, run_demo
 
     try:

@@ -25,7 +25,8 @@ from typing import Any, Callable, List, Optional
 import numpy as np
 import pylsl  # type: ignore[import-untyped]
 
-from . import Client, Frame
+from kavlith_ws_sdk import Client, Frame
+
 from .conventions import DESCRIPTIONS
 from .skeleton import SMPL_JOINT_NAMES
 

@@ -10,7 +10,7 @@ from typing import BinaryIO, Callable, Dict, List, Sequence, Tuple
 
 import numpy as np
 
-from .client import FrameBatch
+from kavlith_ws_sdk import FrameBatch
 
 
 def check_writable(path: str) -> None:
