@@ -4,9 +4,9 @@
     python examples/lsl.py [PORT]
 
 LSL finds streams by multicast and broadcast on the network by default. This example keeps
-every discovery packet on this machine: the configuration below is given to liblsl before any
-other LSL call. (``kavlith lsl`` publishes a complete stream with channel metadata; this is the
-idea in a few lines.)
+every discovery packet on this machine: it gives liblsl the loopback-only configuration of
+``kavlith lsl`` before any other LSL call. (``kavlith lsl`` publishes a complete stream with
+channel metadata; this is the idea in a few lines.)
 """
 
 import sys
@@ -15,20 +15,10 @@ import time
 import pylsl  # type: ignore[import-untyped]
 
 from kavlith_ws_sdk import Client
+from kavlith_ws_sdk.tools.lsl_outlet import LOOPBACK_CONFIG
 
-LOOPBACK_ONLY = """\
-[ports]
-IPv6 = disable
-[multicast]
-ResolveScope = machine
-AddressesOverride = {127.0.0.1}
-TTLOverride = 0
-ListenAddress = 127.0.0.1
-Interfaces = {127.0.0.1}
-[lab]
-KnownPeers = {127.0.0.1}
-"""
-pylsl.set_config_content(LOOPBACK_ONLY)  # before the first outlet or inlet in this process
+# Before the first outlet or inlet in this process: machine scope, loopback addresses, TTL 0.
+pylsl.set_config_content(LOOPBACK_CONFIG)
 
 port = int(sys.argv[1]) if len(sys.argv) > 1 else 9010
 source_id = f"lsl-example:{port}"

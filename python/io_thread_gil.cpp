@@ -60,4 +60,13 @@ bool hold_lock_for_this_read(const void* owner,
   return true;
 }
 
+bool stop_io_threads_at_exit(PyObject* fn) {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (!atexit) return false;
+  PyObject* r = PyObject_CallMethod(atexit, "register", "O", fn);
+  Py_DECREF(atexit);
+  Py_XDECREF(r);
+  return r != nullptr;
+}
+
 }  // namespace kavlith::py

@@ -32,4 +32,8 @@ bool on_any_io_thread() noexcept;
 bool hold_lock_for_this_read(const void* owner,
                              const std::function<void(std::function<void()>)>& post);
 
+/// Registers fn (borrowed) with atexit, where each module stops its clients' I/O threads while
+/// the interpreter is still whole. False with an exception set on failure.
+bool stop_io_threads_at_exit(PyObject* fn);
+
 }  // namespace kavlith::py

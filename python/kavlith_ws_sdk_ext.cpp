@@ -377,16 +377,9 @@ PyModuleDef module_def = {
 bool register_atexit() {
   PyObject* fn = PyCFunction_New(&shutdown_def, nullptr);
   if (!fn) return false;
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  if (!atexit) {
-    Py_DECREF(fn);
-    return false;
-  }
-  PyObject* r = PyObject_CallMethod(atexit, "register", "O", fn);
-  Py_DECREF(atexit);
+  const bool ok = kavlith::py::stop_io_threads_at_exit(fn);
   Py_DECREF(fn);
-  Py_XDECREF(r);
-  return r != nullptr;
+  return ok;
 }
 
 }  // namespace
