@@ -44,6 +44,8 @@ class ClientStats:
     others_sent: int = 0
     dropped: int = 0
     close_code: Optional[int] = None
+    #: Envelopes waiting in this client's queue, not yet sent.
+    queued: int = 0
 
 
 class _Subscriber:
@@ -91,7 +93,10 @@ class Simulator:
         self._paused = True
 
     def clients(self) -> List[ClientStats]:
-        return [ClientStats(**vars(s)) for s in self._stats]
+        queued = {id(sub.stats): sub.queue.qsize() for sub in list(self._subscribers)}
+        return [
+            ClientStats(**{**vars(s), "queued": queued.get(id(s), 0)}) for s in self._stats
+        ]
 
     # -- server loop -------------------------------------------------------------------------
 

@@ -103,8 +103,12 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         deadline = time.monotonic() + 2.0
         while time.monotonic() < deadline:
             sent = {_client_name(s.hello): s for s in sim.clients()}
+            # A frame still queued in the simulator when it paused is sent after it, and the
+            # simulator counts a frame once its send returns, which can be after the client has
+            # it: wait until both sides agree.
             if all(
-                name in sent and c.count >= sent[name].frames_sent for name, c in clients.items()
+                name in sent and sent[name].queued == 0 and c.count == sent[name].frames_sent
+                for name, c in clients.items()
             ):
                 break
             time.sleep(0.02)
