@@ -57,8 +57,9 @@ class _Subscriber:
 class Simulator:
     """A capture server streaming ``motion`` at ``motion.rate`` frames per second.
 
-    Frames carry the wall-clock time in milliseconds as the envelope timestamp; a
-    ``running_info`` envelope follows about once a second. A replay without looping starts with
+    Frames carry their slot on the frame clock, in wall-clock milliseconds, as the envelope
+    timestamp (as a capture device stamps a frame when it takes it); a ``running_info``
+    envelope follows about once a second. A replay without looping starts with
     the first client's hello and ends after its last frame (``finished`` is set then).
     """
 
@@ -155,6 +156,9 @@ class Simulator:
         # Deadlines are computed from one monotonic start, never from the previous send, so
         # scheduling jitter does not add up into drift.
         start = loop.time()
+        # A capture device stamps each frame when it is taken: the frame's slot on the frame
+        # clock, in wall-clock milliseconds, whatever delays this process adds before the send.
+        wall_minus_loop = time.time() - start
         sent_at: Deque[float] = collections.deque()
         next_info = start + 1.0
         k = 0
@@ -175,7 +179,7 @@ class Simulator:
             env = schema.frame_envelope(
                 frame.trans.tolist(),
                 frame.pose.tolist(),
-                timestamp=int(time.time() * 1000),
+                timestamp=int((start + k * period + wall_minus_loop) * 1000),
                 left_foot=frame.left_foot,
                 right_foot=frame.right_foot,
             )
