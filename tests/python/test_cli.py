@@ -21,7 +21,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import LOOPBACK
 
-from conftest import Proc
+from conftest import Proc, needs_module
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
@@ -125,7 +125,7 @@ def test_sim_streams_walk_frames_at_the_rate_with_running_info_and_logs_hellos(r
     assert shared > 50
     assert a[first : first + shared] == b[:shared]
 
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
     assert "Traceback" not in sim.stderr
     assert "stopped after" in sim.stdout
 
@@ -162,7 +162,7 @@ def test_replay_loop_repeats_the_file(run: Any, tmp_path: Any, make_client: Any)
     rows = [tuple(f[0]) for f in got[:20]]
     start = [tuple(t) for t in want_t.tolist()].index(rows[0])
     assert rows == [tuple(want_t[(start + i) % 5].tolist()) for i in range(20)]
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 # -- record ------------------------------------------------------------------------------------
@@ -217,6 +217,7 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals to a child process")
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int) -> None:
     sim, port = start_sim(run, "--rate", "100")
@@ -231,7 +232,7 @@ def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int)
         np.testing.assert_allclose(np.linalg.norm(data["quat"], axis=2), 1.0, atol=1e-5)
         assert np.all(np.diff(data["trans"][:, 2]) > 0)  # convention 0 keeps z: forward
         assert set(data["contact_index"].tolist()) <= {0, 1, 2, 6, 7, 8}
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 # -- watch -------------------------------------------------------------------------------------
@@ -256,7 +257,7 @@ def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
     own = re.compile(r"kavlith watch: |frames +\d+ ")
     assert [line for line in watch.stdout.splitlines() if not own.match(line)] == []
     sim.wait_line(r'hello: \{"name":"kavlith-watch","uid":0\}')
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 @pytest.mark.parametrize(
@@ -332,12 +333,22 @@ def busy_port() -> Iterator[int]:
             ["lsl", "--port", "{free}", "--seconds", "5"],
             1,
             "connection to the capture server",
-            marks=pytest.mark.skipif(
-                sys.version_info < (3, 10), reason="pylsl (the lsl extra) needs Python 3.10"
+            marks=needs_module(
+                "pylsl", "the lsl extra (pylsl needs Python 3.10; no liblsl on Windows)"
             ),
         ),
-        (["view", "--port", "{free}", "--http-port", "0"], 1, "connection to the capture server"),
-        (["view", "text.npz", "--http-port", "0"], 1, "not an .npz recording"),
+        pytest.param(
+            ["view", "--port", "{free}", "--http-port", "0"],
+            1,
+            "connection to the capture server",
+            marks=needs_module("viser", "the view extra"),
+        ),
+        pytest.param(
+            ["view", "text.npz", "--http-port", "0"],
+            1,
+            "not an .npz recording",
+            marks=needs_module("viser", "the view extra"),
+        ),
     ],
 )
 def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(

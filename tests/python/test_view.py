@@ -5,13 +5,20 @@ from __future__ import annotations
 
 import os
 import socket
+import sys
 from typing import Any, Iterator, List, Set, Tuple
 
 import numpy as np
 import pytest
 
-from browser import Browser, chromium_path
-from kavlith_ws_sdk.tools.view import BONE_COLOUR, RecordingPlayer, SkeletonView
+if sys.platform == "win32":
+    pytest.skip(
+        "drives Debian's headless Chromium and reads listening sockets from /proc",
+        allow_module_level=True,
+    )
+
+from browser import Browser, chromium_path  # noqa: E402
+from kavlith_ws_sdk.tools.view import BONE_COLOUR, RecordingPlayer, SkeletonView  # noqa: E402
 
 WIDTH, HEIGHT = 800, 500
 
@@ -90,9 +97,9 @@ def test_live_view_draws_the_walking_skeleton_and_listens_on_loopback_only(
     rows, cols = np.nonzero(mask[:, WIDTH // 4 : 3 * WIDTH // 4])
     assert np.ptp(rows) > 100 and np.ptp(rows) > np.ptp(cols)
 
-    assert view.interrupt() == 0
+    view.stop_with_ctrl_c()
     assert "stopped after drawing" in view.stdout
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 def test_a_recording_plays_and_follows_the_timeline_slider(
