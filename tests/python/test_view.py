@@ -3,14 +3,14 @@ listens on the loopback host only, and a recording plays and follows its timelin
 
 from __future__ import annotations
 
-import os
 import socket
-from typing import Any, Iterator, List, Set, Tuple
+from typing import Any, Iterator, List
 
 import numpy as np
 import pytest
 
 from browser import Browser, chromium_path
+from netcheck import listening_addresses
 from kavlith_ws_sdk.tools.view import BONE_COLOUR, RecordingPlayer, SkeletonView
 
 WIDTH, HEIGHT = 800, 500
@@ -20,35 +20,6 @@ def bone_pixels(rgb: np.ndarray) -> np.ndarray:
     """Mask of pixels near the bone colour (shading and edges allowed for)."""
     diff = np.abs(rgb.astype(int) - np.array(BONE_COLOUR)).max(axis=2)
     return diff < 50
-
-
-def listening_addresses(pid: int) -> Set[Tuple[str, int]]:
-    """(address, port) of every TCP socket process ``pid`` listens on, from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    found = set()
-    for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
-        with open(f"/proc/net/{table}") as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                local, state, inode = cols[1], cols[3], cols[9]
-                if state != "0A" or inode not in inodes:  # 0A: LISTEN
-                    continue
-                hex_addr, hex_port = local.split(":")
-                raw = bytes.fromhex(hex_addr)
-                if family == socket.AF_INET:
-                    raw = raw[::-1]
-                else:  # four little-endian 32-bit words
-                    raw = b"".join(raw[i : i + 4][::-1] for i in range(0, 16, 4))
-                found.add((socket.inet_ntop(family, raw), int(hex_port, 16)))
-    return found
 
 
 @pytest.fixture
