@@ -21,7 +21,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import LOOPBACK
 
-from conftest import Proc
+from conftest import CLI, Proc
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
@@ -297,6 +297,11 @@ def test_demo_runs_without_a_capture_application_and_draws_a_picture(
 # -- bad input ---------------------------------------------------------------------------------
 
 
+NEEDS_FOXGLOVE = pytest.mark.skipif(
+    sys.version_info < (3, 10), reason="foxglove-sdk (the foxglove extra) needs Python 3.10"
+)
+
+
 @pytest.fixture
 def busy_port() -> Iterator[int]:
     with socket.socket() as s:
@@ -338,6 +343,22 @@ def busy_port() -> Iterator[int]:
         ),
         (["view", "--port", "{free}", "--http-port", "0"], 1, "connection to the capture server"),
         (["view", "text.npz", "--http-port", "0"], 1, "not an .npz recording"),
+        pytest.param(
+            ["foxglove", "--ws-port", "{busy}", "--seconds", "5"],
+            1,
+            "kavlith foxglove: error: port {busy} on 127.0.0.1 is already in use",
+            marks=NEEDS_FOXGLOVE,
+        ),
+        pytest.param(
+            ["foxglove", "--port", "{free}", "--ws-port", "0"],
+            1,
+            "connection to the capture server",
+            marks=NEEDS_FOXGLOVE,
+        ),
+        pytest.param(["foxglove", "text.npz"], 1, "not an .npz recording", marks=NEEDS_FOXGLOVE),
+        (["vmc", "--port", "{free}", "--seconds", "5"], 1, "connection to the capture server"),
+        (["vmc", "--osc-port", "0"], 2, "outside 1..65535"),
+        (["vmc", "--rate", "0"], 2, "greater than 0"),
     ],
 )
 def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
@@ -365,7 +386,7 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
         *[a.replace("{busy}", str(busy_port)).replace("{free}", str(refused_port)) for a in args]
     )
     assert p.finish(30) == code
-    assert message in p.stderr
+    assert message.replace("{busy}", str(busy_port)) in p.stderr
     assert "Traceback" not in p.stderr + p.stdout
     # Nothing, not even a temporary, was left under the name of the file to write.
     assert not [f for f in os.listdir(tmp_path) if f.startswith(("out.", ".out."))]
@@ -380,6 +401,8 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
         (["sim", "--port", "0"], "websockets", "sim"),
         (["sim", "--port", "0"], "google.protobuf", "sim"),
         (["demo", "--out", "out"], "websockets", "sim"),
+        pytest.param(["foxglove"], "foxglove", "foxglove", marks=NEEDS_FOXGLOVE),
+        (["vmc"], "pythonosc", "vmc"),
     ],
 )
 def test_a_missing_extra_names_the_install(
@@ -401,6 +424,21 @@ def test_a_missing_extra_names_the_install(
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 10), reason="foxglove-sdk installs from 3.10 on")
+def test_foxglove_on_an_older_python_says_which_python_it_needs(tmp_path: Any) -> None:
+    done = subprocess.run(
+        CLI + ["foxglove", "--seconds", "1"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        "kavlith foxglove: error: this command needs Python 3.10 or newer (foxglove-sdk)"
+    ]
+
+
 @pytest.mark.parametrize(
     "imported, absent",
     [
@@ -410,7 +448,10 @@ def test_a_missing_extra_names_the_install(
             "websockets google google.protobuf kavlith_ws_sdk.sim kavlith_ws_sdk.tools",
         ),
         # The command loads an extra only for the subcommand that needs it.
-        ("kavlith_ws_sdk.tools.cli", "websockets google pylsl viser mcap bvhio matplotlib"),
+        (
+            "kavlith_ws_sdk.tools.cli",
+            "websockets google pylsl viser mcap bvhio matplotlib foxglove pythonosc",
+        ),
         ("kavlith_ws_sdk.__main__", "kavlith_ws_sdk.tools websockets google"),
     ],
 )
