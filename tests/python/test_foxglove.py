@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import sys
 import time
+from pathlib import Path
 from typing import Any, Dict, Iterator, List, Tuple
 
 import numpy as np
@@ -18,8 +19,10 @@ if sys.version_info < (3, 10):  # foxglove-sdk, the foxglove extra, needs 3.10
 
 from websockets.sync.client import ClientConnection, connect  # noqa: E402
 
+from kavlith_ws_sdk.tools import foxglove_messages as fm  # noqa: E402
 from kavlith_ws_sdk.tools.conventions import to_smpl_axes  # noqa: E402
-from kavlith_ws_sdk.tools.skeleton import CONVENTION_3_AXES  # noqa: E402
+from kavlith_ws_sdk.tools.foxglove_live import STATS_SCHEMA  # noqa: E402
+from kavlith_ws_sdk.tools.skeleton import CONVENTION_3_AXES, SMPL_JOINT_NAMES  # noqa: E402
 from kavlith_ws_sdk.tools.view import joint_positions  # noqa: E402
 from frametree import rotation_error, world_joints  # noqa: E402
 from netcheck import listening_addresses, remote_addresses  # noqa: E402
@@ -191,3 +194,23 @@ def test_the_live_stream_reaches_a_foxglove_client_on_loopback_only(
     stats = got["/kavlith/stats"][-1][1]
     assert stats["source"] == f"ws://127.0.0.1:{port}"
     assert stats["received"] >= stats["published"] > 0 and stats["dropped"] == 0
+
+
+def test_the_shipped_layout_shows_what_the_server_sends() -> None:
+    layout = json.loads(
+        (Path(__file__).resolve().parents[2] / "docs/foxglove-layout.json").read_text()
+    )
+    panels = layout["configById"]
+
+    def leaves(node: Any) -> List[str]:
+        return [node] if isinstance(node, str) else leaves(node["first"]) + leaves(node["second"])
+
+    assert sorted(leaves(layout["layout"])) == sorted(panels)
+    scene = panels["3D!kavlith"]
+    assert set(scene["topics"]) <= set(TOPICS)
+    assert scene["followTf"] in SMPL_JOINT_NAMES
+    assert scene["layers"]["grid"]["frameId"] == fm.WORLD_FRAME
+    for path in panels["Plot!rate"]["paths"]:
+        topic, field = path["value"].split(".", 1)
+        assert TOPICS[topic] == "kavlith.Stats" and field in STATS_SCHEMA["properties"]
+    assert panels["RawMessages!stats"]["topicPath"] in TOPICS

@@ -22,6 +22,8 @@ from typing import Any, Callable, Dict, Optional, Set
 import foxglove
 import numpy as np
 from foxglove import Channel, Context, Schema
+from foxglove.websocket import ChannelView, ServerListener
+from foxglove.websocket import Client as FoxgloveClient
 
 from kavlith_ws_sdk import Client
 
@@ -57,18 +59,18 @@ STATS_SCHEMA: Dict[str, Any] = {
 }
 
 
-class _Subscribers:
+class _Subscribers(ServerListener):
     """Which clients subscribe to which channel (foxglove-sdk calls these from its threads)."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._by_channel: Dict[int, Set[int]] = {}
 
-    def on_subscribe(self, client: Any, channel: Any) -> None:
+    def on_subscribe(self, client: FoxgloveClient, channel: ChannelView) -> None:
         with self._lock:
             self._by_channel.setdefault(channel.id, set()).add(client.id)
 
-    def on_unsubscribe(self, client: Any, channel: Any) -> None:
+    def on_unsubscribe(self, client: FoxgloveClient, channel: ChannelView) -> None:
         with self._lock:
             self._by_channel.get(channel.id, set()).discard(client.id)
 

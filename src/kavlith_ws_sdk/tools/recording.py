@@ -107,7 +107,8 @@ def frame_times(rec: Dict[str, np.ndarray]) -> np.ndarray:
             values = rec[key].astype(np.float64)
             steps = np.diff(values)
             if (steps >= 0).all() and values[-1] > values[0]:
-                return (values - values[0]) * unit
+                times: np.ndarray = (values - values[0]) * unit
+                return times
     return np.arange(n) * frame_time(rec)
 
 
