@@ -201,7 +201,7 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     assert "saved 60 frames" in rec.stdout
 
     with open(tmp_path / "out.mcap", "rb") as f:
-        messages = [m for _, _, m in make_reader(f).iter_messages()]
+        messages = [m for _, _, m in make_reader(f).iter_messages(topics=["/kavlith/body"])]
     bodies = [json.loads(m.data) for m in messages]
     want_t, want_q = expected_frames(poses, trans)
     np.testing.assert_array_equal(np.array([b["translation"] for b in bodies], np.float32), want_t)

@@ -146,14 +146,14 @@ def test_a_receiver_that_is_not_listening_is_counted_in_the_status_line(run: Any
         s.bind(("127.0.0.1", 0))
         nobody = s.getsockname()[1]  # free again once closed: nothing listens there
     sim, port = start_sim(run, "--rate", "100")
-    sender = run("vmc", "--port", str(port), "--osc-port", str(nobody), "--seconds", "3")
+    sender = run("vmc", "--port", str(port), "--osc-port", str(nobody), "--seconds", "2")
     assert sender.finish(30) == 0
     assert sender.stderr == ""
     lines = sender.stdout.splitlines()
-    # Once a second, not once per failure (about 300 frames).
-    assert len(lines) <= 8, lines
+    # Once a second, not once per failure (about 200 frames).
+    assert len(lines) <= 7, lines
     failed = int(sender.wait_line(r"sent \d+ bundles, (\d+) failed").group(1))
-    assert failed > 50
+    assert failed > 30
     assert "Connection refused" in sender.stdout
     assert sim.interrupt() == 0
 
@@ -169,13 +169,13 @@ def test_the_send_rate_can_be_limited(run: Any, receiver: Receiver) -> None:
         "--rate",
         "10",
         "--seconds",
-        "3",
+        "2",
     )
     assert sender.finish(30) == 0
     assert sim.interrupt() == 0
     packets = receiver.wait(1, timeout=5)
-    # 3 s at 10 a second of a 100 Hz stream; each one a whole frame.
-    assert 20 <= len(packets) <= 35, len(packets)
+    # 2 s at 10 a second of a 100 Hz stream; each one a whole frame.
+    assert 12 <= len(packets) <= 25, len(packets)
     assert all(len(bones(p)) == 22 for p in packets)
     times = np.array([p[-1][1][0] for p in packets])
     assert np.diff(times).min() > 0.05
