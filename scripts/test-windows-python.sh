@@ -34,7 +34,7 @@ if [ ${#suite[@]} -eq 0 ] && [ ${#smoke[@]} -eq 0 ]; then
 fi
 [ ${#pytest_args[@]} -gt 0 ] || pytest_args=(-m "not slow")
 
-# What the suite needs beyond the package and its [sim,demo,mcap] extras. scipy is the test
+# What the suite needs beyond the package and its [sim,demo,mcap,vmc] extras. scipy is the test
 # oracle of the conversions; pylsl (no liblsl in its Windows wheel), viser and bvhio are left
 # out, and the tests that need them skip.
 SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow "$WIN_NUMPY")
@@ -96,7 +96,7 @@ for v in ${suite[@]+"${suite[@]}"}; do
   [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
   echo "== Windows CPython $v, test suite: $(basename "$wheel")"
   lane=$(lane_python "$v")
-  install "$v" "$lane" "$wheel[sim,demo,mcap]" "${SUITE_REQUIREMENTS[@]}"
+  install "$v" "$lane" "$wheel[sim,demo,mcap,vmc]" "${SUITE_REQUIREMENTS[@]}"
 
   # The wheel of another version must be refused by its tags.
   other=$(ls build/wheels/kavlith_ws_sdk-*-win_amd64.whl | grep -v -- "-cp$(win_tag "$v")-" | head -1)

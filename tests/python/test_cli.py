@@ -21,7 +21,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import LOOPBACK
 
-from conftest import Proc, needs_module
+from conftest import CLI, Proc, needs_module
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
@@ -201,7 +201,7 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     assert "saved 60 frames" in rec.stdout
 
     with open(tmp_path / "out.mcap", "rb") as f:
-        messages = [m for _, _, m in make_reader(f).iter_messages()]
+        messages = [m for _, _, m in make_reader(f).iter_messages(topics=["/kavlith/body"])]
     bodies = [json.loads(m.data) for m in messages]
     want_t, want_q = expected_frames(poses, trans)
     np.testing.assert_array_equal(np.array([b["translation"] for b in bodies], np.float32), want_t)
@@ -298,6 +298,9 @@ def test_demo_runs_without_a_capture_application_and_draws_a_picture(
 # -- bad input ---------------------------------------------------------------------------------
 
 
+NEEDS_FOXGLOVE = needs_module("foxglove", "the foxglove extra (foxglove-sdk needs Python 3.10)")
+
+
 @pytest.fixture
 def busy_port() -> Iterator[int]:
     with socket.socket() as s:
@@ -349,6 +352,22 @@ def busy_port() -> Iterator[int]:
             "not an .npz recording",
             marks=needs_module("viser", "the view extra"),
         ),
+        pytest.param(
+            ["foxglove", "--ws-port", "{busy}", "--seconds", "5"],
+            1,
+            "kavlith foxglove: error: port {busy} on 127.0.0.1 is already in use",
+            marks=NEEDS_FOXGLOVE,
+        ),
+        pytest.param(
+            ["foxglove", "--port", "{free}", "--ws-port", "0"],
+            1,
+            "connection to the capture server",
+            marks=NEEDS_FOXGLOVE,
+        ),
+        pytest.param(["foxglove", "text.npz"], 1, "not an .npz recording", marks=NEEDS_FOXGLOVE),
+        (["vmc", "--port", "{free}", "--seconds", "5"], 1, "connection to the capture server"),
+        (["vmc", "--osc-port", "0"], 2, "outside 1..65535"),
+        (["vmc", "--rate", "0"], 2, "greater than 0"),
     ],
 )
 def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
@@ -376,7 +395,7 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
         *[a.replace("{busy}", str(busy_port)).replace("{free}", str(refused_port)) for a in args]
     )
     assert p.finish(30) == code
-    assert message in p.stderr
+    assert message.replace("{busy}", str(busy_port)) in p.stderr
     assert "Traceback" not in p.stderr + p.stdout
     # Nothing, not even a temporary, was left under the name of the file to write.
     assert not [f for f in os.listdir(tmp_path) if f.startswith(("out.", ".out."))]
@@ -391,6 +410,8 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
         (["sim", "--port", "0"], "websockets", "sim"),
         (["sim", "--port", "0"], "google.protobuf", "sim"),
         (["demo", "--out", "out"], "websockets", "sim"),
+        pytest.param(["foxglove"], "foxglove", "foxglove", marks=NEEDS_FOXGLOVE),
+        (["vmc"], "pythonosc", "vmc"),
     ],
 )
 def test_a_missing_extra_names_the_install(
@@ -412,6 +433,21 @@ def test_a_missing_extra_names_the_install(
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 10), reason="foxglove-sdk installs from 3.10 on")
+def test_foxglove_on_an_older_python_says_which_python_it_needs(tmp_path: Any) -> None:
+    done = subprocess.run(
+        CLI + ["foxglove", "--seconds", "1"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        "kavlith foxglove: error: this command needs Python 3.10 or newer (foxglove-sdk)"
+    ]
+
+
 @pytest.mark.parametrize(
     "imported, absent",
     [
@@ -421,7 +457,10 @@ def test_a_missing_extra_names_the_install(
             "websockets google google.protobuf kavlith_ws_sdk.sim kavlith_ws_sdk.tools",
         ),
         # The command loads an extra only for the subcommand that needs it.
-        ("kavlith_ws_sdk.tools.cli", "websockets google pylsl viser mcap bvhio matplotlib"),
+        (
+            "kavlith_ws_sdk.tools.cli",
+            "websockets google pylsl viser mcap bvhio matplotlib foxglove pythonosc",
+        ),
         ("kavlith_ws_sdk.__main__", "kavlith_ws_sdk.tools websockets google"),
     ],
 )
