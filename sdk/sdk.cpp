@@ -73,8 +73,8 @@ Released release(void* handle, bool may_defer) {
     sdk::HandleRegistry::instance().put_back(handle, std::move(entry));
     return Released::kRefused;
   }
-  // The loop is stopped now; a thread of its own joins and destroys the client once the
-  // callback in progress has returned.
+  // The close is requested now; a thread of its own stops the loop, joins the I/O thread once
+  // the callback in progress has returned, and destroys the client.
   client->close();
   std::thread(destroy, std::move(entry)).detach();
   return Released::kDeferred;
