@@ -164,15 +164,16 @@ class Proc:
         self.popen.send_signal(signal.SIGINT)
         return self.finish(timeout)
 
-    def stop_with_ctrl_c(self, timeout: float = 15.0) -> None:
-        """Ctrl-C, after which the command must exit 0. Windows under Wine delivers no console
-        control event to a child with piped output: there the child is terminated, and only
-        that it ends is checked."""
+    def stop_with_ctrl_c(self, timeout: float = 15.0) -> bool:
+        """Ctrl-C, after which the command must exit 0; True. Windows under Wine delivers no
+        console control event to a child with piped output: there the child is terminated and
+        False returned, so that callers check what Ctrl-C prints only where it was pressed."""
         if sys.platform == "win32":
             self.popen.terminate()
             self.finish(timeout)
-            return
+            return False
         assert self.interrupt(timeout) == 0, self.stderr
+        return True
 
     def cleanup(self) -> None:
         if self.popen.poll() is None:
