@@ -234,7 +234,7 @@ def record_take(
     frames: List[Frame] = []
     try:
         with LibraryClient(
-            sim.port, coordinate_type=coordinate_type, global_rotation=global_rotation
+            sim.port, convention=coordinate_type, global_rotation=global_rotation
         ) as c:
             frames = list(itertools.islice(c.frames(timeout=5.0), len(poses)))
     finally:
