@@ -62,10 +62,11 @@ class Frame(NamedTuple):
     timestamp: int
     received_ns: int
 
-    # A tuple compares its items with ==, which for arrays gives arrays, not a truth value.
+    # A tuple compares its items with ==, which for arrays gives arrays, not a truth value; and
+    # not NotImplemented for other objects, or Python would fall back to exactly that.
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Frame):
-            return NotImplemented
+            return False
         return (
             self.timestamp == other.timestamp
             and self.received_ns == other.received_ns
@@ -76,8 +77,7 @@ class Frame(NamedTuple):
 
     # Needed as well: tuple's own != would compare the arrays item by item.
     def __ne__(self, other: object) -> bool:
-        equal = self.__eq__(other)
-        return equal if equal is NotImplemented else not equal
+        return not self.__eq__(other)
 
 
 class FrameBatch:

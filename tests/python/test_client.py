@@ -6,6 +6,7 @@ import asyncio
 import gc
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -583,8 +584,16 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
         files.append(str(f))
     # The stub gives the poll result its exact shape (an unstubbed module would give Any).
     probe = tmp_path / "probe.py"
+    # A decorated handler keeps its own type.
     probe.write_text(
-        "import kavlith_ws_sdk_ext as ext\nreveal_type(ext.kavlith_ws_sdk_get_last_msg(0))\n",
+        "import kavlith_ws_sdk_ext as ext\n"
+        "from kavlith_ws_sdk import Client, Frame\n"
+        "reveal_type(ext.kavlith_ws_sdk_get_last_msg(0))\n"
+        "c = Client(9010)\n"
+        "@c.on_frame\n"
+        "def handler(frame: Frame) -> int:\n"
+        "    return frame.timestamp\n"
+        "reveal_type(handler)\n",
         encoding="utf-8",
     )
     # Run outside the source tree against the installed package, as a user's project sees it:
@@ -601,3 +610,6 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
         assert result.returncode == 0, result.stdout + result.stderr
         outputs.append(result.stdout)
     assert "tuple[list[float], list[list[float]], int, int] | None" in outputs[1], outputs[1]
+    # Its own signature, not the registration's Callable[[Frame], object].
+    revealed = r'probe\.py:8: note: Revealed type is "def \(frame: .*\bFrame\]?\) -> int"'
+    assert re.search(revealed, outputs[1]), outputs[1]
