@@ -24,19 +24,19 @@ class Convention(enum.IntEnum):
     the table on the conventions page gives both maps of every member.
     """
 
-    #: 0: translation (-x, -y, z); quaternions unchanged (SMPL axes).
+    #: Number 0. Translation (-x, -y, z), quaternions unchanged (SMPL axes).
     RIGHT_DOWN_FORWARD = 0
-    #: 1: translation (x, -y, z); quaternion vector (x, -y, -z).
+    #: Number 1. Translation (x, -y, z), quaternion vector (x, -y, -z).
     LEFT_DOWN_FORWARD = 1
-    #: 2: translation (-x, -z, -y); quaternion vector (x, -z, y).
+    #: Number 2. Translation (-x, -z, -y), quaternion vector (x, -z, y).
     RIGHT_BACK_DOWN = 2
-    #: 3: translation (-x, z, y) and quaternion vector (-x, z, y): one right-handed, z-up frame
-    #: for both, the default.
+    #: Number 3, the default. Translation and quaternion vector (-x, z, y), one right-handed,
+    #: z-up frame for both.
     RIGHT_FORWARD_UP = 3
-    #: 4: translation (-x, y, -z) and quaternion vector (-x, y, -z): SMPL's frame turned half a
-    #: turn about y, for both.
+    #: Number 4. Translation and quaternion vector (-x, y, -z), SMPL's frame turned half a turn
+    #: about y for both.
     RIGHT_UP_BACK = 4
-    #: 5: translation (-x, z, -y); quaternion vector (-x, -z, -y).
+    #: Number 5. Translation (-x, z, -y), quaternion vector (-x, -z, -y).
     RIGHT_FORWARD_DOWN = 5
 
 
@@ -107,8 +107,8 @@ class FrameBatch:
     timestamp: npt.NDArray[np.uint64]
     #: Arrival times, ``time.monotonic_ns()``, (N,) int64.
     received_ns: npt.NDArray[np.int64]
-    #: The client's frame numbers, (N,) uint64: 1 for its first frame, so a gap shows how many
-    #: frames the queue dropped in between.
+    #: The client's frame numbers, (N,) uint64, 1 for its first frame, so that a gap shows how
+    #: many frames the queue dropped in between.
     sequence: npt.NDArray[np.uint64]
 
     def __init__(

@@ -20,8 +20,8 @@ class ConnectResult(enum.IntEnum):
     CONNECTED = 0
     #: The client was already connected; nothing was done.
     ALREADY_CONNECTED = 1
-    #: The connection could not be made: nothing listens on the port, port 0, or the
-    #: WebSocket handshake failed within the open wait.
+    #: The connection could not be made (nothing listens on the port, port 0, or the
+    #: WebSocket handshake failed within the open wait).
     FAILED = 2
     #: The server accepted the connection and closed it again within the open wait.
     CLOSED_WHILE_OPENING = 3

@@ -183,6 +183,16 @@ def run(tmp_path: Any) -> Iterator[Any]:
     yield from factory(start, Proc.cleanup)
 
 
+@pytest.fixture(scope="module")
+def sim_port(tmp_path_factory: Any) -> Iterator[int]:
+    """One simulator (60 Hz walk) for a module's tests, started and stopped here by its PID."""
+    proc = Proc(["sim", "--port", "0"], tmp_path_factory.mktemp("sim"))
+    try:
+        yield int(proc.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    finally:
+        proc.cleanup()
+
+
 @pytest.fixture
 def make_client() -> Iterator[Callable[..., Client]]:
     yield from factory(Client, Client.release)

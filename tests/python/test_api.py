@@ -30,6 +30,7 @@ from kavlith_ws_sdk import (
     Convention,
     Frame,
 )
+from kavlith_ws_sdk.sim.schema import frame_envelope
 from kavlith_ws_sdk.sim.server import CaptureServer
 
 
@@ -467,3 +468,36 @@ def test_the_old_names_still_work_with_a_deprecation_warning(
     assert found is new
     with pytest.raises(AttributeError):
         kavlith_ws_sdk.NoSuchName  # type: ignore[attr-defined]  # noqa: B018
+
+
+# Where each word of a member's name points, in SMPL axes (y up, facing +z, x to the left).
+DIRECTIONS = {
+    "RIGHT": (-1, 0, 0),
+    "LEFT": (1, 0, 0),
+    "UP": (0, 1, 0),
+    "DOWN": (0, -1, 0),
+    "FORWARD": (0, 0, 1),
+    "BACK": (0, 0, -1),
+}
+
+
+def test_each_convention_is_named_for_where_its_translation_axes_point(
+    server: CaptureServer, clients: Callable[..., Client]
+) -> None:
+    pairs = [(convention, clients(server.port, convention=convention)) for convention in Convention]
+    openers = [threading.Thread(target=c.open) for _, c in pairs]  # the 800 ms waits at once
+    for t in openers:
+        t.start()
+    for t in openers:
+        t.join(10.0)
+    assert len(server.wait_for_hellos(len(pairs))) == len(pairs)
+    smpl = np.array([0.5, 1.25, 2.0])
+    payload = frame_envelope(smpl.tolist(), [0.0] * 72).SerializeToString()
+    for peer in range(len(pairs)):
+        server.send(payload, peer=peer)
+    for convention, c in pairs:
+        assert wait_until(lambda c=c: c.latest() is not None)
+        frame = c.latest()
+        assert frame is not None
+        axes = [DIRECTIONS[word] for word in convention.name.split("_")]
+        np.testing.assert_array_equal(frame.translation, np.array(axes) @ smpl, convention.name)
