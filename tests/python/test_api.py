@@ -5,6 +5,7 @@ batches and frames that behave like Python values."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import pickle
 import re
@@ -39,13 +40,17 @@ def clients() -> Iterator[Callable[..., Client]]:
     yield from factory(Client, Client.release)
 
 
-@pytest.fixture
-def unraisable(monkeypatch: pytest.MonkeyPatch) -> List[Any]:
-    """What reaches ``sys.unraisablehook`` during the test (pytest's own hook would turn it
-    into a failure)."""
+@contextlib.contextmanager
+def unraisable_reports() -> Iterator[List[Any]]:
+    """What reaches ``sys.unraisablehook`` inside the block (pytest's own hook would turn it
+    into a failure). Set in the test's body: older pytest installs its hook per test phase."""
     seen: List[Any] = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
+    saved = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        yield seen
+    finally:
+        sys.unraisablehook = saved
 
 
 def connected(make: Callable[..., Client], server: CaptureServer, **kwargs: Any) -> Client:
@@ -221,7 +226,6 @@ def test_a_handlers_exception_is_printed_when_logging_is_not_configured(
 def test_a_failing_handler_reaches_the_hook_and_the_logger_and_the_next_one_runs(
     server: CaptureServer,
     clients: Callable[..., Client],
-    unraisable: List[Any],
     caplog: pytest.LogCaptureFixture,
     event: str,
 ) -> None:
@@ -235,15 +239,16 @@ def test_a_failing_handler_reaches_the_hook_and_the_logger_and_the_next_one_runs
     register = getattr(c, f"on_{event}")
     register(failing)
     register(lambda *args: ran.set())
-    c.open()
-    server.wait_for_hellos(1)
-    if event == "frame":
-        server.send(envelopes(1)[0])
-    elif event == "disconnect":
-        server.close_peer(1000)
-    assert ran.wait(10.0)
-    assert len(unraisable) == 1
-    report = unraisable[0]
+    with unraisable_reports() as reports:
+        c.open()
+        server.wait_for_hellos(1)
+        if event == "frame":
+            server.send(envelopes(1)[0])
+        elif event == "disconnect":
+            server.close_peer(1000)
+        assert ran.wait(10.0)  # after the failing handler was reported
+    assert len(reports) == 1
+    report = reports[0]
     assert report.exc_type is KeyError and report.object is failing
     assert report.err_msg == f"Exception ignored in {event} handler of {c!r}"
     assert report.exc_traceback is not None
