@@ -67,7 +67,9 @@ def main(wheel: Path, site: Path) -> int:
     with zipfile.ZipFile(wheel) as z:
         names = z.namelist()
         objects = [site / n for n in names if re.search(r"\.so(\.|$)", n)]
-        licences = {n.rsplit("/", 1)[1]: n for n in names if ".dist-info/licenses/" in n}
+        licences = {
+            n.rsplit("/", 1)[1]: n for n in names if ".dist-info/licenses/" in n and n[-1] != "/"
+        }
         notices = (
             z.read(licences["THIRD_PARTY_NOTICES.txt"]).decode("utf-8")
             if "THIRD_PARTY_NOTICES.txt" in licences
