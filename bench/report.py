@@ -299,7 +299,31 @@ def client_rows(r: Dict[str, Any]) -> Rows:
     return out
 
 
-ROW_BUILDERS = (frame_rows, throughput_rows, latency_rows, poll_rows, footprint_rows, client_rows)
+def wakeup_rows(r: Dict[str, Any]) -> Rows:
+    w = r.get("wakeup")
+    if not w or "eventfd" not in w:
+        return []
+    sp, ev = w["socket_pair"], w["eventfd"]
+    return [
+        row(
+            "7 wake-up",
+            f"aframes()' socket pair, p99 (p50 {sp['p50']:.0f} µs; eventfd p50 {ev['p50']:.0f} µs)",
+            sp["p99"],
+            ev["p99"],
+            "us",
+        )
+    ]
+
+
+ROW_BUILDERS = (
+    frame_rows,
+    throughput_rows,
+    latency_rows,
+    poll_rows,
+    footprint_rows,
+    client_rows,
+    wakeup_rows,
+)
 
 
 def build_rows(r: Dict[str, Any]) -> Rows:

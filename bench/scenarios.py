@@ -26,7 +26,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from . import client_paths
+from . import client_paths, wakeup
 from .baseline import BaselineClient, baseline_convert
 from .clients import KINDS, OursClient, open_client
 from .measure import busy_until, cpu_seconds, interpreter_switch_interval, percentiles, rss_bytes
@@ -474,4 +474,6 @@ def run_all(bd: str, quick: bool, rate: float, say: Callable[[str], None]) -> Di
     say("6: kavlith_ws_sdk.Client against the native client alone ...")
     r["rate"] = rate
     r["client"] = scenario_client(bd, n.throughput, n.latency, rate)
+    say("7: asyncio wake-up from another thread: socket pair against eventfd ...")
+    r["wakeup"] = wakeup.compare(n.latency // 5)
     return r

@@ -101,7 +101,9 @@ def _kavlith_command() -> str:
     return found
 
 
-CLI_COMMANDS = ["", "sim", "watch", "record", "lsl", "view", "export", "demo"]
+CLI_COMMANDS = [
+    "", "sim", "watch", "record", "lsl", "view", "foxglove", "vmc", "export", "demo"
+]  # fmt: skip
 
 
 def _write_cli_help() -> None:
@@ -136,11 +138,20 @@ def _write_axes_figure() -> None:
     module.write_axes_figure(GENERATED / "axes.svg")
 
 
+def _write_vmc_figure() -> None:
+    spec = importlib.util.spec_from_file_location("vmc_figure", DOCS / "vmc_figure.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.write_vmc_figure(GENERATED / "vmc-bones.svg")
+
+
 GENERATED.mkdir(exist_ok=True)
 _load_extension_stub()
 _write_cli_help()
 _write_doxygen_xml()
 _write_axes_figure()
+_write_vmc_figure()
 
 
 def _require_docstring(app, what, name, obj, options, lines) -> None:  # type: ignore[no-untyped-def]

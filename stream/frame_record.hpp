@@ -10,7 +10,7 @@ struct FrameRecord {
   float quaternions[24 * 4];  ///< x, y, z, w per joint, joint 0 first
   std::int8_t contact_index;
   std::uint64_t timestamp;   ///< the capture application's timestamp (envelope units)
-  std::int64_t received_ns;  ///< CLOCK_MONOTONIC when the I/O thread converted the frame
+  std::int64_t received_ns;  ///< monotonic_ns() when the I/O thread converted the frame
   std::uint64_t sequence;    ///< 1 for a client's first frame, one more for each next frame
 };
 

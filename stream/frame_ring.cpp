@@ -32,7 +32,7 @@ void FrameRing::push(const FrameRecord& r) {
 void FrameRing::signal_wakers_locked() {
   // Armed wakers are signalled once and then forgotten: one write per wait, not per frame.
   // Under the lock, so that a waker disarmed (and then destroyed) is never signalled late.
-  for (const WakeFd* w : armed_) w->signal();
+  for (const WakeSocket* w : armed_) w->signal();
   armed_.clear();
 }
 
@@ -98,14 +98,14 @@ FrameRing::WaitResult FrameRing::wait_until(std::uint64_t seen_epoch, Clock::tim
   return WaitResult::kTimedOut;
 }
 
-bool FrameRing::arm(const WakeFd* w, std::uint64_t seen_epoch) {
+bool FrameRing::arm(const WakeSocket* w, std::uint64_t seen_epoch) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (count_ > 0 || epoch_ != seen_epoch) return false;
   if (std::find(armed_.begin(), armed_.end(), w) == armed_.end()) armed_.push_back(w);
   return true;
 }
 
-void FrameRing::disarm(const WakeFd* w) {
+void FrameRing::disarm(const WakeSocket* w) {
   std::lock_guard<std::mutex> lock(mutex_);
   armed_.erase(std::remove(armed_.begin(), armed_.end(), w), armed_.end());
 }

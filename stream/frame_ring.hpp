@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "frame_record.hpp"
-#include "wake_fd.hpp"
+#include "wake_socket.hpp"
 
 namespace kavlith::stream {
 
 /**
  * @brief The bounded frame queue between one writer (the I/O thread) and any number of
  *        readers: preallocated, oldest dropped and counted when full, readers woken through a
- *        condition variable (blocking reads) or an armed WakeFd (event loops).
+ *        condition variable (blocking reads) or an armed WakeSocket (event loops).
  *
  * Readers also wake on interrupt(), which moves the epoch on: the owner calls it when the
  * stream may have ended (close, lost connection), and readers re-check that state.
@@ -51,9 +51,9 @@ class FrameRing {
 
   /// Arms w for the next push or interrupt. Returns false without arming when a frame is
   /// already queued or the epoch is no longer seen_epoch: the caller has no reason to wait.
-  bool arm(const WakeFd* w, std::uint64_t seen_epoch);
+  bool arm(const WakeSocket* w, std::uint64_t seen_epoch);
   /// Forgets w (armed or not); call before destroying it.
-  void disarm(const WakeFd* w);
+  void disarm(const WakeSocket* w);
 
  private:
   void signal_wakers_locked();
@@ -67,7 +67,7 @@ class FrameRing {
   std::uint64_t epoch_ = 0;
   int blocked_readers_ = 0;
   bool wake_pending_ = false;  ///< blocked readers were notified and have not all woken yet
-  std::vector<const WakeFd*> armed_;
+  std::vector<const WakeSocket*> armed_;
 };
 
 }  // namespace kavlith::stream

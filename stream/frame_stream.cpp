@@ -1,7 +1,6 @@
 #include "frame_stream.hpp"
 
-#include <time.h>
-
+#include "monotonic_clock.hpp"
 #include "pose_convert.hpp"
 
 namespace kavlith::stream {
@@ -17,15 +16,7 @@ constexpr websocketpp::log::level kAccessChannels =
                    alevel::message_payload | alevel::devel);
 constexpr websocketpp::log::level kErrorChannels = elevel::all ^ elevel::devel;
 
-std::int64_t clock_ns(clockid_t id) noexcept {
-  timespec ts;
-  clock_gettime(id, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 }  // namespace
-
-std::int64_t FrameStream::monotonic_ns() noexcept { return clock_ns(CLOCK_MONOTONIC); }
 
 FrameStream::FrameStream(const StreamOptions& options)
     : options_(options),
@@ -74,7 +65,7 @@ void FrameStream::on_raw_frame(const WebsocketClient::PoseMsg& raw) {
     latest_ = r;
     has_latest_ = true;
   }
-  stats_.add(r.received_ns, r.timestamp, clock_ns(CLOCK_REALTIME));
+  stats_.add(r.received_ns, r.timestamp, wall_ns());
   ring_.push(r);
   if (hook_ && hook_enabled_.load(std::memory_order_relaxed)) hook_(r);
 }

@@ -12,6 +12,7 @@
 #include "frame_record.hpp"
 #include "frame_ring.hpp"
 #include "log_line_sink.hpp"
+#include "monotonic_clock.hpp"
 #include "stream_stats.hpp"
 #include "websocket_client.hpp"
 
@@ -67,9 +68,6 @@ class FrameStream {
    *         held: it must not call back into this stream.
    */
   void set_log(LogFn fn);
-
-  /// CLOCK_MONOTONIC in nanoseconds (the clock of FrameRecord::received_ns).
-  static std::int64_t monotonic_ns() noexcept;
 
  private:
   void on_raw_frame(const WebsocketClient::PoseMsg& raw);

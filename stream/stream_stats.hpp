@@ -31,7 +31,7 @@ class StreamStats {
    * @brief Counts one frame.
    * @param received_ns monotonic arrival time
    * @param timestamp   the frame's timestamp, read as milliseconds since the Unix epoch
-   * @param wall_ns     CLOCK_REALTIME at arrival
+   * @param wall_ns     wall-clock time at arrival (wall_ns())
    * @remark The lag (wall_ns minus the timestamp) is kept only when the timestamp lies within a
    *         day of wall_ns: capture applications that count something else than wall-clock
    *         milliseconds get no lag rather than a meaningless one.

@@ -4,6 +4,7 @@
 
 #include "frame_arrays.hpp"
 #include "io_thread_gil.hpp"
+#include "monotonic_clock.hpp"
 #include "stream_type.hpp"
 #include "waker_type.hpp"
 
@@ -72,6 +73,11 @@ bool add_type(PyObject* m, const char* name, PyTypeObject* type) {
 // module is built with hidden visibility.
 PyMODINIT_FUNC PyInit__core [[gnu::visibility("default")]] (void) {
   if (!init_numpy() || !init_stream_type() || !init_waker_type()) return nullptr;
+#if PY_VERSION_HEX < 0x030D0000
+  // Frames carry arrival times on time.monotonic_ns()'s clock, which on Windows is
+  // GetTickCount64 before 3.13 (no effect on other systems).
+  kavlith::stream::use_tick_count_clock();
+#endif
   PyObject* m = PyModule_Create(&module_def);
   if (!m) return nullptr;
   if (!add_type(m, "Stream", StreamType) || !add_type(m, "Waker", WakerType) ||

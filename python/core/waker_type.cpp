@@ -1,84 +1,86 @@
 #include "waker_type.hpp"
 
+#include <new>
+
 #include "stream_type.hpp"
-#include "wake_fd.hpp"
+#include "wake_socket.hpp"
 
 namespace kavlith::py {
 namespace {
 
 struct WakerObject {
   PyObject_HEAD StreamObject* stream;  ///< strong reference: the ring must outlive the registration
-  stream::WakeFd* fd;
+  PyObject* sock;  ///< strong reference: the socket stays open while the ring may write to it
+  stream::WakeSocket* waker;
 };
 
+// Waker(stream, sock): sock is the write end of a connected socket pair (socket.socketpair()).
 PyObject* waker_new(PyTypeObject* type, PyObject* args, PyObject*) {
   PyObject* stream_obj;
-  if (!PyArg_ParseTuple(args, "O!", StreamType, &stream_obj)) return nullptr;
+  PyObject* sock;
+  if (!PyArg_ParseTuple(args, "O!O", StreamType, &stream_obj, &sock)) return nullptr;
+  PyObject* fileno = PyObject_CallMethod(sock, "fileno", nullptr);
+  if (!fileno) return nullptr;
+  // A SOCKET on Windows is an unsigned 64-bit value; a closed Python socket reports -1.
+  const long long handle = PyLong_AsLongLong(fileno);
+  Py_DECREF(fileno);
+  if (handle == -1 && PyErr_Occurred()) return nullptr;
+  if (handle < 0) {
+    PyErr_SetString(PyExc_ValueError, "the socket is closed");
+    return nullptr;
+  }
   auto* self = reinterpret_cast<WakerObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  try {
-    self->fd = new stream::WakeFd();
-  } catch (const std::exception& e) {
+  self->waker =
+      new (std::nothrow) stream::WakeSocket(static_cast<stream::WakeSocket::Handle>(handle));
+  if (!self->waker) {
     Py_DECREF(self);
-    PyErr_Format(PyExc_OSError, "%s", e.what());
-    return nullptr;
+    return PyErr_NoMemory();
   }
   Py_INCREF(stream_obj);
   self->stream = reinterpret_cast<StreamObject*>(stream_obj);
+  Py_INCREF(sock);
+  self->sock = sock;
   return reinterpret_cast<PyObject*>(self);
 }
 
-void close_fd(WakerObject* self) {
-  if (!self->fd) return;
-  // Disarmed first: after this the I/O thread never touches the descriptor again.
-  self->stream->stream->ring().disarm(self->fd);
-  delete self->fd;
-  self->fd = nullptr;
+void disarm(WakerObject* self) {
+  if (!self->waker) return;
+  // Disarmed first: after this the I/O thread never writes to the socket again.
+  self->stream->stream->ring().disarm(self->waker);
+  delete self->waker;
+  self->waker = nullptr;
 }
 
 void waker_dealloc(WakerObject* self) {
-  if (self->stream) close_fd(self);
+  if (self->stream) disarm(self);
   Py_XDECREF(self->stream);
+  Py_XDECREF(self->sock);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(reinterpret_cast<PyObject*>(self));
   Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
-bool refuse_closed(WakerObject* self) {
-  if (self->fd) return false;
-  PyErr_SetString(PyExc_ValueError, "the waker is closed");
-  return true;
-}
-
-PyObject* waker_fileno(WakerObject* self, PyObject*) {
-  if (refuse_closed(self)) return nullptr;
-  return PyLong_FromLong(self->fd->fd());
-}
-
-// arm(epoch): True when armed (the descriptor turns readable on the next frame or interrupt);
-// False when a frame is already queued or the epoch moved on, so there is nothing to wait for.
+// arm(epoch): True when armed (the socket gets a byte on the next frame or interrupt); False
+// when a frame is already queued or the epoch moved on, so there is nothing to wait for.
 PyObject* waker_arm(WakerObject* self, PyObject* arg) {
-  if (refuse_closed(self)) return nullptr;
+  if (!self->waker) {
+    PyErr_SetString(PyExc_ValueError, "the waker is closed");
+    return nullptr;
+  }
   const unsigned long long epoch = PyLong_AsUnsignedLongLong(arg);
   if (epoch == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-  return PyBool_FromLong(self->stream->stream->ring().arm(self->fd, epoch));
+  return PyBool_FromLong(self->stream->stream->ring().arm(self->waker, epoch));
 }
 
-PyObject* waker_drain(WakerObject* self, PyObject*) {
-  if (refuse_closed(self)) return nullptr;
-  self->fd->drain();
-  Py_RETURN_NONE;
-}
-
+// close(): forgets the socket; the caller may close it afterwards. Idempotent.
 PyObject* waker_close(WakerObject* self, PyObject*) {
-  close_fd(self);
+  disarm(self);
   Py_RETURN_NONE;
 }
 
 PyMethodDef waker_methods[] = {
-    {"fileno", reinterpret_cast<PyCFunction>(waker_fileno), METH_NOARGS, nullptr},
     {"arm", reinterpret_cast<PyCFunction>(waker_arm), METH_O, nullptr},
-    {"drain", reinterpret_cast<PyCFunction>(waker_drain), METH_NOARGS, nullptr},
     {"close", reinterpret_cast<PyCFunction>(waker_close), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -89,8 +91,8 @@ PyTypeObject* WakerType = nullptr;
 
 bool init_waker_type() {
   static PyType_Slot slots[] = {
-      {Py_tp_doc,
-       const_cast<char*>("An eventfd woken by a stream's next frame (private to kavlith_ws_sdk).")},
+      {Py_tp_doc, const_cast<char*>("Sends a byte on a socket at a stream's next frame (private "
+                                    "to kavlith_ws_sdk).")},
       {Py_tp_new, reinterpret_cast<void*>(waker_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(waker_dealloc)},
       {Py_tp_methods, waker_methods},

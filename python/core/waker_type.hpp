@@ -5,7 +5,8 @@
 
 namespace kavlith::py {
 
-/// _core.Waker: an eventfd an event loop watches, armed against one stream's ring.
+/// _core.Waker: the write end of a socket pair, armed against one stream's ring; the event loop
+/// waits on the read end.
 extern PyTypeObject* WakerType;
 
 /// Readies WakerType; false with an exception set.

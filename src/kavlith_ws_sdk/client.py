@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import socket
 import sys
 import time
 import weakref
@@ -355,22 +356,20 @@ class Client:
     async def aframes(self, timeout: Optional[float] = None) -> AsyncIterator[Frame]:
         """``async for`` over the same queue as ``frames()``, with the same end conditions.
 
-        The event loop watches a descriptor that the I/O thread signals when a frame arrives
-        while this iterator waits; the loop never blocks on the client."""
+        While this iterator waits, the event loop waits on a socket pair to which the I/O
+        thread sends a byte when a frame arrives (``loop.sock_recv``, which the selector loop
+        and Windows' default proactor loop both have); the loop never blocks on the client."""
         stream = self._require_queue()
         self._refuse_on_io_thread("aframes()", _FILLS_QUEUE)
         loop = asyncio.get_running_loop()
-        waker = _core.Waker(stream)
-        fd = waker.fileno()
-        pending: "list[asyncio.Future[None]]" = []
-
-        def readable() -> None:
-            waker.drain()
-            for fut in pending:
-                if not fut.done():
-                    fut.set_result(None)
-
-        loop.add_reader(fd, readable)
+        rsock, wsock = socket.socketpair()
+        try:
+            rsock.setblocking(False)
+            waker = _core.Waker(stream, wsock)
+        except BaseException:
+            rsock.close()
+            wsock.close()
+            raise
         try:
             while True:
                 frame = stream.pop()
@@ -388,15 +387,16 @@ class Client:
                     continue
                 if not waker.arm(epoch):
                     continue  # a frame or an interrupt came in between
-                fut: "asyncio.Future[None]" = loop.create_future()
-                pending[:] = [fut]
                 try:
-                    await asyncio.wait_for(fut, timeout)
+                    # One byte per arming; a byte left over from an arming that timed out
+                    # only makes the next wait return early, and the loop arms again.
+                    await asyncio.wait_for(loop.sock_recv(rsock, 64), timeout)
                 except asyncio.TimeoutError:
                     return
         finally:
-            loop.remove_reader(fd)
-            waker.close()
+            waker.close()  # the I/O thread writes to the socket no more
+            rsock.close()
+            wsock.close()
 
     @property
     def stats(self) -> Stats:

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,14 +7,15 @@
 #include <vector>
 
 #include "frame_ring.hpp"
-#include "wake_fd.hpp"
+#include "socket_pair.hpp"
+#include "wake_socket.hpp"
 
 namespace {
 
 using kavlith::stream::FrameColumns;
 using kavlith::stream::FrameRecord;
 using kavlith::stream::FrameRing;
-using kavlith::stream::WakeFd;
+using kavlith::stream::WakeSocket;
 using WaitResult = FrameRing::WaitResult;
 
 FrameRecord record(std::uint64_t seq) {
@@ -43,10 +43,13 @@ struct Batch {
   std::vector<std::uint64_t> seq;
 };
 
-bool readable(const WakeFd& w, int timeout_ms) {
-  pollfd p{w.fd(), POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
-}
+/// A waker over a socket pair, as the async reader uses one.
+struct Waker {
+  kavlith::test::SocketPair pair;
+  WakeSocket socket{pair.write_end()};
+};
+
+bool readable(const Waker& w, int timeout_ms) { return w.pair.readable(timeout_ms); }
 
 FrameRing::Clock::time_point in(std::chrono::milliseconds d) { return FrameRing::Clock::now() + d; }
 
@@ -182,16 +185,16 @@ TEST(Ring, ProducerAndReadersLoseNothingButWhatIsCountedAsDropped) {
 
 TEST(Waker, ArmedWakerTurnsReadableOnTheNextPushOnce) {
   FrameRing ring(4);
-  WakeFd w;
+  Waker w;
   EXPECT_FALSE(readable(w, 0));
-  ASSERT_TRUE(ring.arm(&w, ring.epoch()));
+  ASSERT_TRUE(ring.arm(&w.socket, ring.epoch()));
   std::thread pusher([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ring.push(record(1));
   });
   EXPECT_TRUE(readable(w, 10000));
   pusher.join();
-  w.drain();
+  w.pair.drain();
   EXPECT_FALSE(readable(w, 0));
   // Signalled once per arming, not per frame.
   ring.push(record(2));
@@ -200,21 +203,21 @@ TEST(Waker, ArmedWakerTurnsReadableOnTheNextPushOnce) {
 
 TEST(Waker, ArmRefusesWhenThereIsNothingToWaitFor) {
   FrameRing ring(4);
-  WakeFd w;
+  Waker w;
   const auto epoch = ring.epoch();
   ring.interrupt();
-  EXPECT_FALSE(ring.arm(&w, epoch));
+  EXPECT_FALSE(ring.arm(&w.socket, epoch));
   ring.push(record(1));
-  EXPECT_FALSE(ring.arm(&w, ring.epoch()));
+  EXPECT_FALSE(ring.arm(&w.socket, ring.epoch()));
   EXPECT_FALSE(readable(w, 0));
 }
 
 TEST(Waker, InterruptSignalsAndDisarmForgets) {
   FrameRing ring(4);
-  WakeFd a, b;
-  ASSERT_TRUE(ring.arm(&a, ring.epoch()));
-  ASSERT_TRUE(ring.arm(&b, ring.epoch()));
-  ring.disarm(&b);
+  Waker a, b;
+  ASSERT_TRUE(ring.arm(&a.socket, ring.epoch()));
+  ASSERT_TRUE(ring.arm(&b.socket, ring.epoch()));
+  ring.disarm(&b.socket);
   ring.interrupt();
   EXPECT_TRUE(readable(a, 10000));
   EXPECT_FALSE(readable(b, 0));
@@ -224,7 +227,7 @@ TEST(Waker, ArmingRacingPushesNeverMissesAFrame) {
   // The async reader's loop: arm, and when armed wait for the descriptor; then take frames.
   constexpr std::uint64_t kFrames = 20000;
   FrameRing ring(kFrames);
-  WakeFd w;
+  Waker w;
   std::thread pusher([&] {
     for (std::uint64_t i = 1; i <= kFrames; ++i) ring.push(record(i));
   });
@@ -236,11 +239,11 @@ TEST(Waker, ArmingRacingPushesNeverMissesAFrame) {
       ++got;
       continue;
     }
-    w.drain();
-    if (ring.arm(&w, ring.epoch()) && !readable(w, 10000)) ++stalls;
+    w.pair.drain();
+    if (ring.arm(&w.socket, ring.epoch()) && !readable(w, 10000)) ++stalls;
   }
   pusher.join();
-  ring.disarm(&w);
+  ring.disarm(&w.socket);
   EXPECT_EQ(stalls, 0);
   EXPECT_EQ(got, kFrames);
 }

@@ -1,12 +1,14 @@
 from __future__ import annotations
 
+import asyncio
+import importlib.util
 import itertools
 import re
 import signal
 import subprocess
 import sys
 import threading
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar
+from typing import Any, Awaitable, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar
 
 import numpy as np
 import pytest
@@ -78,6 +80,34 @@ class Client:
 CLI = [sys.executable, "-m", "kavlith_ws_sdk"]
 
 
+T = TypeVar("T")
+
+# The event loops aframes() must wake: the selector loop everywhere, and on Windows also the
+# proactor loop, its default, which has no add_reader.
+EVENT_LOOPS: Dict[str, Callable[[], asyncio.AbstractEventLoop]] = {
+    "selector": asyncio.SelectorEventLoop
+}
+if sys.platform == "win32":
+    EVENT_LOOPS["proactor"] = asyncio.ProactorEventLoop  # type: ignore[attr-defined]
+
+
+def run_on_loop(kind: str, coro: Awaitable[T]) -> T:
+    """``asyncio.run(coro)`` on a new event loop of the kind ``EVENT_LOOPS`` names."""
+    loop = EVENT_LOOPS[kind]()
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+
+def needs_module(name: str, what: str) -> Any:
+    """Skips a test (or a parametrized case) where ``name`` cannot be imported."""
+    return pytest.mark.skipif(
+        importlib.util.find_spec(name) is None, reason=f"needs {name}: {what}"
+    )
+
+
 class Proc:
     """A command in a subprocess; its output is collected by reader threads."""
 
@@ -134,6 +164,16 @@ class Proc:
         self.popen.send_signal(signal.SIGINT)
         return self.finish(timeout)
 
+    def stop_with_ctrl_c(self, timeout: float = 15.0) -> None:
+        """Ctrl-C, after which the command must exit 0. Windows under Wine delivers no console
+        control event to a child with piped output: there the child is terminated, and only
+        that it ends is checked."""
+        if sys.platform == "win32":
+            self.popen.terminate()
+            self.finish(timeout)
+            return
+        assert self.interrupt(timeout) == 0, self.stderr
+
     def cleanup(self) -> None:
         if self.popen.poll() is None:
             self.popen.kill()
@@ -153,9 +193,6 @@ class Proc:
     def stderr(self) -> str:
         with self._cond:
             return "".join(self.err)
-
-
-T = TypeVar("T")
 
 
 def factory(create: Callable[..., T], finish: Callable[[T], None]) -> Iterator[Callable[..., T]]:

@@ -21,7 +21,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import LOOPBACK
 
-from conftest import Proc
+from conftest import CLI, Proc, needs_module
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
@@ -125,7 +125,7 @@ def test_sim_streams_walk_frames_at_the_rate_with_running_info_and_logs_hellos(r
     assert shared > 50
     assert a[first : first + shared] == b[:shared]
 
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
     assert "Traceback" not in sim.stderr
     assert "stopped after" in sim.stdout
 
@@ -162,7 +162,7 @@ def test_replay_loop_repeats_the_file(run: Any, tmp_path: Any, make_client: Any)
     rows = [tuple(f[0]) for f in got[:20]]
     start = [tuple(t) for t in want_t.tolist()].index(rows[0])
     assert rows == [tuple(want_t[(start + i) % 5].tolist()) for i in range(20)]
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 # -- record ------------------------------------------------------------------------------------
@@ -219,7 +219,7 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     assert "saved 60 frames" in rec.stdout
 
     with open(tmp_path / "out.mcap", "rb") as f:
-        messages = [m for _, _, m in make_reader(f).iter_messages()]
+        messages = [m for _, _, m in make_reader(f).iter_messages(topics=["/kavlith/body"])]
     bodies = [json.loads(m.data) for m in messages]
     want_t, want_q = expected_frames(poses, trans)
     np.testing.assert_array_equal(np.array([b["translation"] for b in bodies], np.float32), want_t)
@@ -235,6 +235,7 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals to a child process")
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int) -> None:
     sim, port = start_sim(run, "--rate", "100")
@@ -249,7 +250,7 @@ def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int)
         np.testing.assert_allclose(np.linalg.norm(data["quat"], axis=2), 1.0, atol=1e-5)
         assert np.all(np.diff(data["trans"][:, 2]) > 0)  # convention 0 keeps z: forward
         assert set(data["contact_index"].tolist()) <= {0, 1, 2, 6, 7, 8}
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 # -- watch -------------------------------------------------------------------------------------
@@ -274,7 +275,7 @@ def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
     own = re.compile(r"kavlith watch: |frames +\d+ ")
     assert [line for line in watch.stdout.splitlines() if not own.match(line)] == []
     sim.wait_line(r'hello: \{"name":"kavlith-watch","uid":0\}')
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 @pytest.mark.parametrize(
@@ -315,6 +316,9 @@ def test_demo_runs_without_a_capture_application_and_draws_a_picture(
 # -- bad input ---------------------------------------------------------------------------------
 
 
+NEEDS_FOXGLOVE = needs_module("foxglove", "the foxglove extra (foxglove-sdk needs Python 3.10)")
+
+
 @pytest.fixture
 def busy_port() -> Iterator[int]:
     with socket.socket() as s:
@@ -350,12 +354,38 @@ def busy_port() -> Iterator[int]:
             ["lsl", "--port", "{free}", "--seconds", "5"],
             1,
             "connection refused or failed",
-            marks=pytest.mark.skipif(
-                sys.version_info < (3, 10), reason="pylsl (the lsl extra) needs Python 3.10"
+            marks=needs_module(
+                "pylsl", "the lsl extra (pylsl needs Python 3.10; no liblsl on Windows)"
             ),
         ),
-        (["view", "--port", "{free}", "--http-port", "0"], 1, "connection refused or failed"),
-        (["view", "text.npz", "--http-port", "0"], 1, "not an .npz recording"),
+        pytest.param(
+            ["view", "--port", "{free}", "--http-port", "0"],
+            1,
+            "connection refused or failed",
+            marks=needs_module("viser", "the view extra"),
+        ),
+        pytest.param(
+            ["view", "text.npz", "--http-port", "0"],
+            1,
+            "not an .npz recording",
+            marks=needs_module("viser", "the view extra"),
+        ),
+        pytest.param(
+            ["foxglove", "--ws-port", "{busy}", "--seconds", "5"],
+            1,
+            "kavlith foxglove: error: port {busy} on 127.0.0.1 is already in use",
+            marks=NEEDS_FOXGLOVE,
+        ),
+        pytest.param(
+            ["foxglove", "--port", "{free}", "--ws-port", "0"],
+            1,
+            "connection refused or failed",
+            marks=NEEDS_FOXGLOVE,
+        ),
+        pytest.param(["foxglove", "text.npz"], 1, "not an .npz recording", marks=NEEDS_FOXGLOVE),
+        (["vmc", "--port", "{free}", "--seconds", "5"], 1, "connection refused or failed"),
+        (["vmc", "--osc-port", "0"], 2, "outside 1..65535"),
+        (["vmc", "--rate", "0"], 2, "greater than 0"),
     ],
 )
 def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
@@ -383,7 +413,7 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
         *[a.replace("{busy}", str(busy_port)).replace("{free}", str(refused_port)) for a in args]
     )
     assert p.finish(30) == code
-    assert message in p.stderr
+    assert message.replace("{busy}", str(busy_port)) in p.stderr
     assert "Traceback" not in p.stderr + p.stdout
     # Nothing, not even a temporary, was left under the name of the file to write.
     assert not [f for f in os.listdir(tmp_path) if f.startswith(("out.", ".out."))]
@@ -398,6 +428,8 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
         (["sim", "--port", "0"], "websockets", "sim"),
         (["sim", "--port", "0"], "google.protobuf", "sim"),
         (["demo", "--out", "out"], "websockets", "sim"),
+        pytest.param(["foxglove"], "foxglove", "foxglove", marks=NEEDS_FOXGLOVE),
+        (["vmc"], "pythonosc", "vmc"),
     ],
 )
 def test_a_missing_extra_names_the_install(
@@ -419,6 +451,21 @@ def test_a_missing_extra_names_the_install(
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 10), reason="foxglove-sdk installs from 3.10 on")
+def test_foxglove_on_an_older_python_says_which_python_it_needs(tmp_path: Any) -> None:
+    done = subprocess.run(
+        CLI + ["foxglove", "--seconds", "1"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        "kavlith foxglove: error: this command needs Python 3.10 or newer (foxglove-sdk)"
+    ]
+
+
 @pytest.mark.parametrize(
     "imported, absent",
     [
@@ -428,7 +475,10 @@ def test_a_missing_extra_names_the_install(
             "websockets google google.protobuf kavlith_ws_sdk.sim kavlith_ws_sdk.tools",
         ),
         # The command loads an extra only for the subcommand that needs it.
-        ("kavlith_ws_sdk.tools.cli", "websockets google pylsl viser mcap bvhio matplotlib"),
+        (
+            "kavlith_ws_sdk.tools.cli",
+            "websockets google pylsl viser mcap bvhio matplotlib foxglove pythonosc",
+        ),
         ("kavlith_ws_sdk.__main__", "kavlith_ws_sdk.tools websockets google"),
     ],
 )

@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pytest
-from conftest import factory
+from conftest import EVENT_LOOPS, factory, run_on_loop
 
 from kavlith_ws_sdk import (
     Client,
@@ -172,8 +172,9 @@ def test_full_queue_drops_oldest_and_counts(
     assert c.stats.rate_hz == 0.0
 
 
+@pytest.mark.parametrize("loop_kind", list(EVENT_LOOPS))
 def test_aframes_inside_a_running_event_loop(
-    server: CaptureServer, make_sdk_client: Callable[..., Client]
+    server: CaptureServer, make_sdk_client: Callable[..., Client], loop_kind: str
 ) -> None:
     c = make_sdk_client(server.port)
     c.open()
@@ -207,7 +208,7 @@ def test_aframes_inside_a_running_event_loop(
         tick_task.cancel()
         return got, ticks
 
-    got, ticks = asyncio.run(main())
+    got, ticks = run_on_loop(loop_kind, main())
     assert got == list(range(10))
     assert ticks >= 10  # the loop kept running while the consumer waited
 

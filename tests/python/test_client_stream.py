@@ -17,7 +17,7 @@ from typing import Any, Callable, Iterator, List
 import kavlith_ws_sdk_ext as ext
 import numpy as np
 import pytest
-from conftest import factory
+from conftest import EVENT_LOOPS, factory, run_on_loop
 from test_client import envelopes, wait_until
 from test_frames import assert_quats_close, oracle
 
@@ -143,7 +143,7 @@ def test_a_reader_blocked_in_another_thread_is_woken_by_close_or_release(
     assert not t.is_alive() and got == [[]]
 
 
-@pytest.mark.parametrize("how", ["frames", "aframes"])
+@pytest.mark.parametrize("how", ["frames"] + [f"aframes-{kind}" for kind in EVENT_LOOPS])
 def test_iterators_wake_for_each_frame(
     server: CaptureServer, clients: Callable[..., Client], how: str
 ) -> None:
@@ -166,7 +166,7 @@ def test_iterators_wake_for_each_frame(
                     if len(seen) == 5:
                         break
 
-            asyncio.run(go())
+            run_on_loop(how.split("-")[1], go())
         done.set()
 
     t = threading.Thread(target=consume)
@@ -255,6 +255,32 @@ def test_a_streaming_client_prints_nothing(server: CaptureServer) -> None:
 
 
 def _rss_bytes() -> int:
+    if sys.platform == "win32":
+        import ctypes
+        from ctypes import wintypes
+
+        class Counters(ctypes.Structure):  # PROCESS_MEMORY_COUNTERS
+            _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + [
+                (name, ctypes.c_size_t)
+                for name in (
+                    "PeakWorkingSetSize",
+                    "WorkingSetSize",
+                    "QuotaPeakPagedPoolUsage",
+                    "QuotaPagedPoolUsage",
+                    "QuotaPeakNonPagedPoolUsage",
+                    "QuotaNonPagedPoolUsage",
+                    "PagefileUsage",
+                    "PeakPagefileUsage",
+                )
+            ]
+
+        current = ctypes.windll.kernel32.GetCurrentProcess
+        current.restype = wintypes.HANDLE
+        info = ctypes.windll.psapi.GetProcessMemoryInfo
+        info.argtypes = [wintypes.HANDLE, ctypes.POINTER(Counters), wintypes.DWORD]
+        counters = Counters(cb=ctypes.sizeof(Counters))
+        assert info(current(), ctypes.byref(counters), counters.cb)
+        return int(counters.WorkingSetSize)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 

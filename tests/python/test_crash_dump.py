@@ -20,8 +20,15 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from minidump.minidumpfile import MinidumpFile
-from minidump.streams.SystemInfoStream import PLATFORM_ID, PROCESSOR_ARCHITECTURE
+
+if sys.platform == "win32":
+    pytest.skip(
+        "Linux's signal handlers and their dumps (Windows: test_crash_dump_windows.py)",
+        allow_module_level=True,
+    )
+
+from minidump.minidumpfile import MinidumpFile  # noqa: E402
+from minidump.streams.SystemInfoStream import PLATFORM_ID, PROCESSOR_ARCHITECTURE  # noqa: E402
 
 CHILD_TIMEOUT = 60.0
 LINUX_MAPS_STREAM = 0x47670009

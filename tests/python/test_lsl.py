@@ -16,6 +16,8 @@ import pytest
 
 if sys.version_info < (3, 10):  # pylsl 1.18.6, the first with a bundled liblsl, needs 3.10
     pytest.skip("pylsl needs Python 3.10 or newer", allow_module_level=True)
+if sys.platform == "win32":
+    pytest.skip("pylsl's Windows wheel carries no liblsl", allow_module_level=True)
 
 from kavlith_ws_sdk import Client, Frame  # noqa: E402
 from kavlith_ws_sdk.sim.motion import ProceduralMotion  # noqa: E402
@@ -161,7 +163,7 @@ def test_lsl_command_publishes_a_stream_an_inlet_finds(run: Any, tmp_path: Any) 
     inlet.close_stream()
     assert lsl.finish(30) == 0, lsl.stderr
     assert "pushed" in lsl.stdout
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 def frames_stamped(stamps_ms: List[int]) -> List[Frame]:

@@ -1,18 +1,23 @@
 """MCAP recordings read back through the mcap package's own reader: every frame bit for bit,
-the schema and channel metadata that describe the numbers, and both times per message."""
+the schema and channel metadata that describe the numbers, both times per message, and the
+skeleton in Foxglove's own schemas, whose frame tree puts every joint where the package's
+forward kinematics does."""
 
 from __future__ import annotations
 
 import json
 import time
-from typing import Any
+from typing import Any, Dict, List
 
 import numpy as np
 import pytest
 from mcap.reader import make_reader
 
-from kavlith_ws_sdk.tools.mcap_format import TOPIC, write_mcap
-from kavlith_ws_sdk.tools.skeleton import SMPL_JOINT_NAMES
+from frametree import rotation_error, world_joints
+from kavlith_ws_sdk.tools.conventions import to_smpl_axes
+from kavlith_ws_sdk.tools.mcap_format import SKELETON_TOPIC, TOPIC, TRANSFORMS_TOPIC, write_mcap
+from kavlith_ws_sdk.tools.skeleton import CONVENTION_3_AXES, SMPL_JOINT_NAMES
+from kavlith_ws_sdk.tools.view import joint_positions
 
 
 @pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (3, True), (5, True)])
@@ -29,9 +34,10 @@ def test_mcap_round_trip_keeps_every_frame_and_describes_it(
         reader = make_reader(f)
         summary = reader.get_summary()
         assert summary is not None
-        assert [c.topic for c in summary.channels.values()] == [TOPIC]
-        assert summary.statistics is not None and summary.statistics.message_count == 20
-        (channel,) = summary.channels.values()
+        topics = sorted(c.topic for c in summary.channels.values())
+        assert topics == sorted([TOPIC, TRANSFORMS_TOPIC, SKELETON_TOPIC])
+        assert summary.statistics is not None and summary.statistics.message_count == 3 * 20
+        (channel,) = [c for c in summary.channels.values() if c.topic == TOPIC]
         sch = summary.schemas[channel.schema_id]
         assert (sch.encoding, channel.message_encoding) == ("jsonschema", "json")
         described = json.loads(sch.data)
@@ -66,3 +72,66 @@ def test_mcap_round_trip_keeps_every_frame_and_describes_it(
     assert [m.publish_time for _, _, m in messages] == [
         int(t) * 1_000_000 for t in rec["timestamp"]
     ]
+
+
+@pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (2, False), (4, True)])
+def test_mcap_carries_the_skeleton_in_foxglove_schemas(
+    tmp_path: Any, record_take: Any, random_poses: Any, coordinate_type: int, global_rotation: bool
+) -> None:
+    poses, trans = random_poses(15, seed=3)
+    rec = record_take(poses, trans, coordinate_type, global_rotation)
+    rec["contact_index"][:] = [-1, 2, 8] * 5
+    first_ns = time.time_ns()
+    write_mcap(str(tmp_path / "take.mcap"), rec, first_ns)
+
+    with open(tmp_path / "take.mcap", "rb") as f:
+        reader = make_reader(f)
+        summary = reader.get_summary()
+        assert summary is not None
+        by_topic = {c.topic: c for c in summary.channels.values()}
+        for topic, name in (
+            (TRANSFORMS_TOPIC, "foxglove.FrameTransforms"),
+            (SKELETON_TOPIC, "foxglove.SceneUpdate"),
+        ):
+            sch = summary.schemas[by_topic[topic].schema_id]
+            assert (sch.name, sch.encoding) == (name, "jsonschema")
+            assert by_topic[topic].message_encoding == "json"
+            assert json.loads(sch.data)["title"] == name
+        got: Dict[str, List[Any]] = {TRANSFORMS_TOPIC: [], SKELETON_TOPIC: [], TOPIC: []}
+        for _, channel, message in reader.iter_messages():
+            got[channel.topic].append((message.log_time, json.loads(message.data)))
+
+    assert [len(m) for m in got.values()] == [15, 15, 15]
+    log_times = [t for t, _ in got[TOPIC]]
+    assert [t for t, _ in got[TRANSFORMS_TOPIC]] == log_times == [t for t, _ in got[SKELETON_TOPIC]]
+    t_smpl, q_smpl = to_smpl_axes(rec["trans"], rec["quat"], coordinate_type)
+    q_world = q_smpl.copy()
+    q_world[..., :3] = q_smpl[..., :3] @ CONVENTION_3_AXES.T  # SMPL axes to the z-up world
+    for k, (log_time, message) in enumerate(got[TRANSFORMS_TOPIC]):
+        transforms = message["transforms"]
+        assert [t["child_frame_id"] for t in transforms] == list(SMPL_JOINT_NAMES)
+        assert transforms[0]["parent_frame_id"] == "world"
+        stamp = transforms[0]["timestamp"]
+        assert stamp["sec"] * 1_000_000_000 + stamp["nsec"] == log_time
+        # The root's placement is the recorded translation, turned to the world's axes, exactly.
+        root = np.array([transforms[0]["translation"][c] for c in "xyz"], dtype=np.float32)
+        np.testing.assert_array_equal(root, (CONVENTION_3_AXES @ t_smpl[k]).astype(np.float32))
+        rotations = np.array(
+            [[t["rotation"][c] for c in "xyzw"] for t in transforms], dtype=np.float32
+        )
+        if global_rotation:  # made parent-relative: composed, they give the recorded ones back
+            assert rotation_error(message, q_world[k]) < 1e-6
+        else:  # parent-relative as recorded: the same float32 values, turned
+            np.testing.assert_array_equal(rotations, q_world[k].astype(np.float32))
+        want = joint_positions(rec["trans"][k], rec["quat"][k], coordinate_type, global_rotation)
+        np.testing.assert_allclose(world_joints(message), want, rtol=0, atol=1e-5)
+
+    for k, (_, scene) in enumerate(got[SKELETON_TOPIC]):
+        (entity,) = scene["entities"]
+        assert entity["frame_id"] == "world"
+        spheres = entity["spheres"]
+        want = joint_positions(rec["trans"][k], rec["quat"][k], coordinate_type, global_rotation)
+        joints = np.array([[s["pose"]["position"][c] for c in "xyz"] for s in spheres])
+        np.testing.assert_allclose(joints, want, rtol=0, atol=1e-6)
+        green = [j for j, s in enumerate(spheres) if s["color"]["g"] > 0.5]
+        assert green == {-1: [], 2: [10], 8: [11]}[int(rec["contact_index"][k])]

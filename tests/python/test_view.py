@@ -1,17 +1,30 @@
 """The browser view: a real headless Chromium shows the skeleton of a live stream, the server
-listens on the loopback host only, and a recording plays and follows its timeline slider."""
+listens on the loopback host only, a recording plays and follows its timeline slider, and the
+ground is drawn under a body however far it has walked."""
 
 from __future__ import annotations
 
-import os
 import socket
-from typing import Any, Iterator, List, Set, Tuple
+import sys
+from typing import Any, Iterator, List
 
 import numpy as np
 import pytest
 
-from browser import Browser, chromium_path
-from kavlith_ws_sdk.tools.view import BONE_COLOUR, RecordingPlayer, SkeletonView
+if sys.platform == "win32":
+    pytest.skip(
+        "drives Debian's headless Chromium and reads listening sockets from /proc",
+        allow_module_level=True,
+    )
+
+from browser import Browser, chromium_path  # noqa: E402
+from netcheck import listening_addresses  # noqa: E402
+from kavlith_ws_sdk.tools.view import (  # noqa: E402
+    BONE_COLOUR,
+    RecordingPlayer,
+    SkeletonView,
+    joint_positions,
+)
 
 WIDTH, HEIGHT = 800, 500
 
@@ -20,35 +33,6 @@ def bone_pixels(rgb: np.ndarray) -> np.ndarray:
     """Mask of pixels near the bone colour (shading and edges allowed for)."""
     diff = np.abs(rgb.astype(int) - np.array(BONE_COLOUR)).max(axis=2)
     return diff < 50
-
-
-def listening_addresses(pid: int) -> Set[Tuple[str, int]]:
-    """(address, port) of every TCP socket process ``pid`` listens on, from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    found = set()
-    for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
-        with open(f"/proc/net/{table}") as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                local, state, inode = cols[1], cols[3], cols[9]
-                if state != "0A" or inode not in inodes:  # 0A: LISTEN
-                    continue
-                hex_addr, hex_port = local.split(":")
-                raw = bytes.fromhex(hex_addr)
-                if family == socket.AF_INET:
-                    raw = raw[::-1]
-                else:  # four little-endian 32-bit words
-                    raw = b"".join(raw[i : i + 4][::-1] for i in range(0, 16, 4))
-                found.add((socket.inet_ntop(family, raw), int(hex_port, 16)))
-    return found
 
 
 @pytest.fixture
@@ -90,9 +74,9 @@ def test_live_view_draws_the_walking_skeleton_and_listens_on_loopback_only(
     rows, cols = np.nonzero(mask[:, WIDTH // 4 : 3 * WIDTH // 4])
     assert np.ptp(rows) > 100 and np.ptp(rows) > np.ptp(cols)
 
-    assert view.interrupt() == 0
+    view.stop_with_ctrl_c()
     assert "stopped after drawing" in view.stdout
-    assert sim.interrupt() == 0
+    sim.stop_with_ctrl_c()
 
 
 def test_a_recording_plays_and_follows_the_timeline_slider(
@@ -140,3 +124,38 @@ def test_view_reports_a_port_in_use(run: Any) -> None:
         assert view.finish(60) == 1
     assert f"kavlith view: error: port {taken} on 127.0.0.1 is already in use" in view.stderr
     assert "Traceback" not in view.stderr
+
+
+def grid_pixels(rgb: np.ndarray) -> np.ndarray:
+    """Mask of the ground grid's grey lines (viser draws them in greys between 140 and 200)."""
+    r, g, b = (rgb[..., c].astype(int) for c in range(3))
+    grey = (abs(r - g) < 10) & (abs(g - b) < 10)
+    return grey & (r > 110) & (r < 225)
+
+
+def test_the_ground_is_drawn_under_a_body_far_from_the_origin(
+    browser: Browser, tmp_path: Any
+) -> None:
+    standing = np.tile(np.array([0, 0, 0, 1], np.float32), (24, 1))
+    far = np.array([-43.2, 0.9, 61.7], np.float32)  # SMPL axes: 75 m from where it started
+    joints = joint_positions(far, standing, 4, False)
+    view = SkeletonView("127.0.0.1", 0)
+    try:
+        view.draw(joints, -1, "far away", trail=joints[None, 0])
+        # The patch sits under the body, on whole sections.
+        gx, gy, gz = view.ground.position
+        assert abs(gx - joints[0, 0]) <= 0.5 and abs(gy - joints[0, 1]) <= 0.5 and gz == 0.0
+        assert gx == round(gx) and gy == round(gy)
+        browser.open(view.url)
+
+        def body_and_ground(rgb: np.ndarray) -> bool:
+            lower = rgb[int(0.6 * HEIGHT) : int(0.95 * HEIGHT), WIDTH // 4 : 3 * WIDTH // 4]
+            return bool(bone_pixels(rgb).sum() > 300 and grid_pixels(lower).sum() > 500)
+
+        png, rgb = browser.wait_for(body_and_ground, timeout=90)
+        (tmp_path / "far.png").write_bytes(png)
+    finally:
+        view.stop()
+    lower = rgb[int(0.6 * HEIGHT) : int(0.95 * HEIGHT), WIDTH // 4 : 3 * WIDTH // 4]
+    assert bone_pixels(rgb).sum() > 300, f"no body drawn; screenshot in {tmp_path / 'far.png'}"
+    assert grid_pixels(lower).sum() > 500, f"no ground; screenshot in {tmp_path / 'far.png'}"

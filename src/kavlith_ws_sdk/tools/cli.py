@@ -193,6 +193,58 @@ def build_parser() -> argparse.ArgumentParser:
     _add_stream_options(p)
 
     p = sub.add_parser(
+        "foxglove",
+        help="serve the skeleton live to Foxglove (WebSocket), or a recording",
+        description="Serve the skeleton to Foxglove on ws://127.0.0.1:WS_PORT: per frame a "
+        "foxglove.FrameTransforms (a frame per joint under 'world') and a foxglove.SceneUpdate "
+        "(bones and joints), plus counters on /kavlith/stats; live from the capture server, or "
+        "a recording in a loop with its own timing.",
+    )
+    p.add_argument("recording", nargs="?", metavar="IN.npz", help="play this recording instead")
+    p.add_argument(
+        "--port",
+        type=_port(False),
+        default=DEFAULT_PORT,
+        help=f"capture server, default {DEFAULT_PORT}",
+    )
+    p.add_argument(
+        "--ws-port",
+        type=_port(True),
+        default=8765,
+        help="port of the Foxglove WebSocket server (default 8765; 0 picks a free one)",
+    )
+    p.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="address it listens on (default 127.0.0.1; 0.0.0.0 shares it on the network)",
+    )
+    p.add_argument("--seconds", type=_positive("seconds", 1e9), help="stop after this many seconds")
+
+    p = sub.add_parser(
+        "vmc",
+        help="send the stream to VMC protocol receivers (Unity, Unreal, Blender, VTuber apps)",
+        description="Send every frame as one OSC bundle of the VMC protocol (Unity humanoid "
+        "bones, Unity axes) over UDP to OSC_HOST:OSC_PORT.",
+    )
+    p.add_argument(
+        "--port",
+        type=_port(False),
+        default=DEFAULT_PORT,
+        help=f"capture server, default {DEFAULT_PORT}",
+    )
+    p.add_argument("--osc-host", default="127.0.0.1", help="receiver's address (default 127.0.0.1)")
+    p.add_argument(
+        "--osc-port", type=_port(False), default=39539, help="receiver's UDP port (default 39539)"
+    )
+    p.add_argument(
+        "--rate",
+        type=_positive("the rate", 10000),
+        help="send at most this many bundles per second, the latest frame each time "
+        "(default: every frame)",
+    )
+    p.add_argument("--seconds", type=_positive("seconds", 1e9), help="stop after this many seconds")
+
+    p = sub.add_parser(
         "export",
         help="convert a recording to BVH",
         description="Convert an .npz recording made by 'kavlith record' to a BVH file (SMPL "
@@ -473,6 +525,56 @@ def cmd_view(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_foxglove(args: argparse.Namespace) -> int:
+    if sys.version_info < (3, 10):
+        raise UserError("this command needs Python 3.10 or newer (foxglove-sdk)")
+    need("foxglove", "foxglove")
+    from .foxglove_live import serve as serve_foxglove
+
+    rec = _read_recording(args.recording) if args.recording else None
+    _terminate_as_interrupt()
+    try:
+        serve_foxglove(
+            args.port,
+            args.host,
+            args.ws_port,
+            rec,
+            args.recording,
+            args.seconds,
+            lambda line: say(f"kavlith foxglove: {line}"),
+            StatusLine(),
+        )
+    except ConnectError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        raise UserError(_bind_message(args.ws_port, exc, args.host)) from None
+    return 0
+
+
+def cmd_vmc(args: argparse.Namespace) -> int:
+    need("vmc", "pythonosc")
+    from .vmc import send_live
+
+    _terminate_as_interrupt()
+    try:
+        send_live(
+            args.port,
+            args.osc_host,
+            args.osc_port,
+            args.rate,
+            args.seconds,
+            lambda line: say(f"kavlith vmc: {line}"),
+            StatusLine(),
+        )
+    except ConnectError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        raise UserError(
+            f"cannot send to {args.osc_host}:{args.osc_port}: {exc.strerror or exc}"
+        ) from None
+    return 0
+
+
 def cmd_export(args: argparse.Namespace) -> int:
     suffix = os.path.splitext(args.out)[1].lower()
     if suffix not in EXPORT_FORMATS:
@@ -509,6 +611,8 @@ COMMANDS = {
     "record": cmd_record,
     "lsl": cmd_lsl,
     "view": cmd_view,
+    "foxglove": cmd_foxglove,
+    "vmc": cmd_vmc,
     "export": cmd_export,
     "demo": cmd_demo,
 }

@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import importlib
 import sys
+import threading
 import time
-from typing import Any
+from typing import Any, Optional
 
 #: Seconds between status lines when standard output is not a terminal.
 PLAIN_INTERVAL = 1.0
@@ -49,6 +50,26 @@ class StatusLine:
             self.stream.write("\n")
             self.stream.flush()
             self._drawn = False
+
+
+class StopAfter:
+    """``event`` is set ``seconds`` after entering (never for ``None``); leaving the block
+    cancels the timer. The loops of a command wait on the event, so Ctrl-C and the time limit
+    end them the same way."""
+
+    def __init__(self, seconds: Optional[float]) -> None:
+        self.event = threading.Event()
+        self._timer = threading.Timer(seconds or 0.0, self.event.set)
+        self._timer.daemon = True
+        self._seconds = seconds
+
+    def __enter__(self) -> threading.Event:
+        if self._seconds is not None:
+            self._timer.start()
+        return self.event
+
+    def __exit__(self, *exc: object) -> None:
+        self._timer.cancel()
 
 
 def need(extra: str, *modules: str) -> None:

@@ -4,8 +4,9 @@ the library, a summary, and a picture of what arrived (``demo.png``).
 Both clients use coordinate convention 3 (``Convention.RIGHT_FORWARD_UP``, the library's
 default) with global rotation on. Convention 3 maps translations and quaternions by the same
 proper rotation (x negated, y and z exchanged), so the frames describe a rigid body in a
-right-handed, z-up frame, which is what matplotlib's 3D axes draw; with global rotation on each quaternion already is the joint's world rotation, so the
-forward kinematics only adds up rotated bone offsets.
+right-handed, z-up frame, which is what matplotlib's 3D axes draw; with global rotation on
+each quaternion already is the joint's world rotation, so the forward kinematics only adds up
+rotated bone offsets.
 """
 
 from __future__ import annotations

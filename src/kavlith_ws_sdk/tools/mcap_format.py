@@ -1,13 +1,25 @@
-"""Recordings as MCAP files, for Foxglove-style tools and ROS 2 pipelines.
+"""Recordings as MCAP files, for Foxglove and ROS 2 pipelines.
 
-One channel, ``/kavlith/body``, carries one JSON message per frame. Its JSON schema states
-everything a reader needs to interpret the numbers without this package: the joint order, the
-quaternion component order, the units, the coordinate convention and whether rotations are
-relative to the parent joint or to the world. The same facts are the channel's metadata.
+Three channels, one JSON message each per frame:
+
+- ``/kavlith/transforms`` (``foxglove.FrameTransforms``) and ``/kavlith/skeleton``
+  (``foxglove.SceneUpdate``): the skeleton in Foxglove's own schemas, so its 3D panel draws
+  the body moving (see ``foxglove_messages``). They are derived: turned to a z-up world, with
+  the package's rest skeleton.
+- ``/kavlith/body`` (``kavlith.BodyFrame``): the frame as the library handed it out, float32
+  values exact, in the recorded convention, with the capture timestamp and contact index. Its
+  JSON schema states everything a reader needs to interpret the numbers without this package:
+  the joint order, the quaternion component order, the units, the coordinate convention and
+  whether rotations are relative to the parent joint or to the world. The same facts are the
+  channel's metadata. This is the channel to convert back from; the other two are for viewing.
 
 Times: a message's log time is when the frame arrived (wall clock, ns since the epoch); its
 publish time is the capture application's timestamp (milliseconds) in nanoseconds. Both also
-sit in the message, the capture timestamp unchanged.
+sit in the body message, the capture timestamp unchanged; the Foxglove messages carry the
+arrival as their timestamp.
+
+Written with the plain ``mcap`` package on every Python the package supports, so a file is the
+same whichever Python wrote it.
 """
 
 from __future__ import annotations
@@ -18,11 +30,14 @@ from typing import Any, BinaryIO, Dict, List
 import numpy as np
 from mcap.writer import Writer
 
+from . import foxglove_messages as fm
 from .conventions import DESCRIPTIONS
 from .recording import write_atomically
 from .skeleton import SMPL_JOINT_NAMES
 
 TOPIC = "/kavlith/body"
+TRANSFORMS_TOPIC = fm.TRANSFORMS_TOPIC
+SKELETON_TOPIC = fm.SKELETON_TOPIC
 SCHEMA_NAME = "kavlith.BodyFrame"
 QUATERNION_ORDER = "x y z w"
 
@@ -120,11 +135,29 @@ def write_mcap_stream(stream: BinaryIO, rec: Dict[str, np.ndarray], first_arriva
         schema_id=schema_id,
         metadata=channel_metadata(ctype, glob),
     )
+    foxglove_channels = []
+    for topic, name, json_schema in (
+        (TRANSFORMS_TOPIC, fm.FRAME_TRANSFORMS, fm.FRAME_TRANSFORMS_SCHEMA),
+        (SKELETON_TOPIC, fm.SCENE_UPDATE, fm.SCENE_UPDATE_SCHEMA),
+    ):
+        sid = writer.register_schema(
+            name=name, encoding="jsonschema", data=fm.schema_bytes(json_schema)
+        )
+        foxglove_channels.append(
+            writer.register_channel(
+                topic=topic,
+                message_encoding="json",
+                schema_id=sid,
+                metadata={"world_frame": fm.WORLD_FRAME, "source_topic": TOPIC},
+            )
+        )
     received = rec.get("received", np.zeros(len(rec["trans"])))
+    poses = fm.body_poses(rec["trans"], rec["quat"], ctype, glob)
     # float32 values widen to doubles exactly, and JSON keeps a double's shortest repr, so a
     # reader that narrows back gets the recorded bits.
     trans = rec["trans"].astype(np.float64).tolist()
     quats = rec["quat"].astype(np.float64).tolist()
+    contacts = rec["contact_index"].astype(int).tolist()
     for k, ts in enumerate(rec["timestamp"].tolist()):
         arrival = first_arrival_ns + int(round(float(received[k]) * 1e9))
         message = {
@@ -132,15 +165,21 @@ def write_mcap_stream(stream: BinaryIO, rec: Dict[str, np.ndarray], first_arriva
             "receive_time_ns": arrival,
             "translation": trans[k],
             "quaternions": quats[k],
-            "contact_index": int(rec["contact_index"][k]),
+            "contact_index": contacts[k],
         }
-        writer.add_message(
-            channel_id=channel_id,
-            log_time=arrival,
-            publish_time=min(ts * 1_000_000, 2**64 - 1),
-            sequence=k,
-            data=json.dumps(message, separators=(",", ":")).encode(),
-        )
+        publish_time = min(ts * 1_000_000, 2**64 - 1)
+        for channel, data in (
+            (channel_id, json.dumps(message, separators=(",", ":")).encode()),
+            (foxglove_channels[0], fm.frame_transforms(poses.root[k], poses.local[k], arrival)),
+            (foxglove_channels[1], fm.scene_update(poses.joints[k], contacts[k], arrival)),
+        ):
+            writer.add_message(
+                channel_id=channel,
+                log_time=arrival,
+                publish_time=publish_time,
+                sequence=k,
+                data=data,
+            )
     writer.finish()  # type: ignore[no-untyped-call]
 
 
@@ -150,7 +189,9 @@ def write_mcap(path: str, rec: Dict[str, np.ndarray], first_arrival_ns: int) -> 
 
 
 __all__: List[str] = [
+    "SKELETON_TOPIC",
     "TOPIC",
+    "TRANSFORMS_TOPIC",
     "channel_metadata",
     "schema",
     "write_mcap",

@@ -97,6 +97,21 @@ def frame_time(rec: Dict[str, np.ndarray]) -> float:
     return DEFAULT_FRAME_TIME
 
 
+def frame_times(rec: Dict[str, np.ndarray]) -> np.ndarray:
+    """Seconds of each frame from the first, for playing a recording with its own timing: from
+    the capture timestamps when they never go back and advance at all, else from the arrival
+    times, else evenly ``frame_time`` apart."""
+    n = len(rec["trans"])
+    for key, unit in (("timestamp", 1e-3), ("received", 1.0)):
+        if key in rec and len(rec[key]) == n > 1:
+            values = rec[key].astype(np.float64)
+            steps = np.diff(values)
+            if (steps >= 0).all() and values[-1] > values[0]:
+                times: np.ndarray = (values - values[0]) * unit
+                return times
+    return np.arange(n) * frame_time(rec)
+
+
 class RecordingError(ValueError):
     """A recording that cannot be used; the message says why, for the user."""
 
@@ -159,6 +174,7 @@ _PER_FRAME = ("trans", "quat", "contact_index", "timestamp")
 __all__: List[str] = [
     "check_writable",
     "frame_time",
+    "frame_times",
     "frames_to_arrays",
     "load",
     "read_recording",

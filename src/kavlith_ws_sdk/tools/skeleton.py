@@ -81,21 +81,26 @@ def forward_kinematics(
     axes: np.ndarray = CONVENTION_3_AXES,
     offsets: np.ndarray = REST_OFFSETS,
 ) -> np.ndarray:
-    """Joint positions (24, 3) of one frame.
+    """Joint positions (24, 3) of one frame, or (N, 24, 3) of N frames.
 
-    ``root`` and ``quats`` (24, 4) are as the library hands them out in a convention whose axes
-    are ``axes`` (rows: the convention's axes in SMPL axes; a proper rotation). With
-    ``global_rotation`` each quaternion is the joint's rotation in the world; otherwise relative
-    to its parent and accumulated here.
+    ``root`` (3,) or (N, 3) and ``quats`` (24, 4) or (N, 24, 4) are as the library hands them
+    out in a convention whose axes are ``axes`` (rows: the convention's axes in SMPL axes; a
+    proper rotation). With ``global_rotation`` each quaternion is the joint's rotation in the
+    world; otherwise relative to its parent and accumulated here. A batch costs about as much
+    as one frame: the loop runs over the joints, not the frames.
     """
-    rot = quat_to_matrix(np.asarray(quats).reshape(24, 4))
+    q = np.asarray(quats, dtype=np.float64)
+    q = q.reshape(q.shape[:-2] + (24, 4)) if q.ndim > 1 else q.reshape(24, 4)
+    rot = quat_to_matrix(q)
     off = np.asarray(offsets) @ np.asarray(axes).T
-    world = np.empty((24, 3, 3))
-    pos = np.empty((24, 3))
-    pos[0] = root
-    world[0] = rot[0]
+    world = np.empty(rot.shape)
+    pos = np.empty(q.shape[:-1] + (3,))
+    pos[..., 0, :] = root
+    world[..., 0, :, :] = rot[..., 0, :, :]
     for j in range(1, 24):
         p = SMPL_PARENTS[j]
-        world[j] = rot[j] if global_rotation else world[p] @ rot[j]
-        pos[j] = pos[p] + world[p] @ off[j]
+        world[..., j, :, :] = (
+            rot[..., j, :, :] if global_rotation else world[..., p, :, :] @ rot[..., j, :, :]
+        )
+        pos[..., j, :] = pos[..., p, :] + world[..., p, :, :] @ off[j]
     return pos

@@ -4,7 +4,8 @@ Frames are drawn with the package's rest skeleton and forward kinematics after u
 coordinate convention, then shown z up (SMPL's y becomes z, as in convention 3). The skeleton,
 root trail and ground hang under one ``/world`` node; while "follow" is on that node is moved
 so the root stays above the origin, which keeps a walking body in view without taking the
-camera away from the user.
+camera away from the user. The ground grid is a patch under the body, moved along in whole
+grid sections, so its lines stay put on the ground however far the body walks.
 
 viser listens on all interfaces unless told otherwise; this viewer binds 127.0.0.1 by default.
 """
@@ -36,6 +37,9 @@ LEFT_FOOT, RIGHT_FOOT = 10, 11
 DRAW_INTERVAL = 1.0 / 30.0
 #: Root positions kept for the live trail (about 10 s at 60 Hz).
 TRAIL_POINTS = 600
+#: Side of the ground patch and of its sections (the heavier lines), metres.
+GROUND_SIZE = 20.0
+GROUND_SECTION = 1.0
 
 
 class PortInUse(OSError):
@@ -50,6 +54,13 @@ def joint_positions(
     pos = forward_kinematics(t, q, global_rotation, axes=np.eye(3))
     shown: np.ndarray = pos @ CONVENTION_3_AXES.T
     return shown
+
+
+def ground_under(root: np.ndarray) -> "tuple[float, float, float]":
+    """Where the ground patch goes for a body at ``root``: the nearest section corner, so the
+    patch moves in whole sections and its lines do not slide along with the body."""
+    x, y = (float(np.round(v / GROUND_SECTION) * GROUND_SECTION) for v in root[:2])
+    return (x, y, 0.0)
 
 
 def contact_text(contact_index: int) -> str:
@@ -73,7 +84,13 @@ class SkeletonView:
         self.server.initial_camera.position = (1.5, 1.8, 1.3)
         self.server.initial_camera.look_at = (0.0, 0.0, 0.85)
         self.world = scene.add_frame("/world", show_axes=False)
-        scene.add_grid("/world/ground", width=20.0, height=20.0, plane="xy")
+        self.ground = scene.add_grid(
+            "/world/ground",
+            width=GROUND_SIZE,
+            height=GROUND_SIZE,
+            plane="xy",
+            section_size=GROUND_SECTION,
+        )
         self.follow = self.server.gui.add_checkbox("follow the body", initial_value=True)
         self.status = self.server.gui.add_markdown("waiting for frames")
         self.trail: Deque[np.ndarray] = collections.deque(maxlen=TRAIL_POINTS)
@@ -108,6 +125,7 @@ class SkeletonView:
             self.world.position = (
                 (-root[0], -root[1], 0.0) if self.follow.value else (0.0, 0.0, 0.0)
             )
+            self.ground.position = ground_under(root)
             scene.add_line_segments("/world/bones", segments, BONE_COLOUR, thickness=0.035)
             scene.add_point_cloud(
                 "/world/joints", joints, colours, point_size=0.05, point_shape="circle"
@@ -263,6 +281,7 @@ __all__ = [
     "PortInUse",
     "RecordingPlayer",
     "SkeletonView",
+    "ground_under",
     "joint_positions",
     "run_live",
     "serve",
