@@ -221,6 +221,16 @@ def run(tmp_path: Any) -> Iterator[Any]:
     yield from factory(start, Proc.cleanup)
 
 
+@pytest.fixture(scope="module")
+def sim_port(tmp_path_factory: Any) -> Iterator[int]:
+    """One simulator (60 Hz walk) for a module's tests, started and stopped here by its PID."""
+    proc = Proc(["sim", "--port", "0"], tmp_path_factory.mktemp("sim"))
+    try:
+        yield int(proc.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    finally:
+        proc.cleanup()
+
+
 @pytest.fixture
 def make_client() -> Iterator[Callable[..., Client]]:
     yield from factory(Client, Client.release)
@@ -272,7 +282,7 @@ def record_take(
     frames: List[Frame] = []
     try:
         with LibraryClient(
-            sim.port, coordinate_type=coordinate_type, global_rotation=global_rotation
+            sim.port, convention=coordinate_type, global_rotation=global_rotation
         ) as c:
             frames = list(itertools.islice(c.frames(timeout=5.0), len(poses)))
     finally:

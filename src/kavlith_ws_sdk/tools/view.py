@@ -248,13 +248,13 @@ def serve(
             client = Client(
                 port,
                 name="kavlith-view",
-                coordinate_type=coordinate_type,
+                convention=coordinate_type,
                 global_rotation=global_rotation,
                 auto_reconnect=True,
                 queue_size=0,  # only the latest frame is drawn
             )
             client.open()
-            what = f"live from ws://127.0.0.1:{port}"
+            what = f"live from {client.url}"
         else:
             what = f"{rec_name} ({len(rec['trans'])} frames)"
         say(f"{what} at {view.url} (Ctrl-C stops)")
