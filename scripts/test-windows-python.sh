@@ -57,6 +57,10 @@ lane_python() {
   # The embeddable distribution's ._pth fixes sys.path and leaves site off: add a
   # site-packages folder and switch site on, as an installed CPython has them.
   printf 'Lib\\site-packages\nimport site\n' >>"$lane/python$tag._pth"
+  # From 3.12 on, platform asks WMI through _wmi, which needs propsys.VariantToString, a
+  # function Wine 8 lacks (the process aborts; pip asks at every start). Without _wmi, platform
+  # falls back to the registry and sys.getwindowsversion(), as before 3.12.
+  rm -f "$lane/_wmi.pyd"
   echo "$lane"
 }
 
