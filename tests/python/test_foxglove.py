@@ -25,7 +25,7 @@ from kavlith_ws_sdk.tools import foxglove_messages as fm  # noqa: E402
 from kavlith_ws_sdk.tools.conventions import to_smpl_axes  # noqa: E402
 from kavlith_ws_sdk.tools.foxglove_live import STATS_SCHEMA  # noqa: E402
 from kavlith_ws_sdk.tools.skeleton import CONVENTION_3_AXES, SMPL_JOINT_NAMES  # noqa: E402
-from kavlith_ws_sdk.tools.view import joint_positions  # noqa: E402
+from kavlith_ws_sdk.tools.conventions import joint_positions  # noqa: E402
 from frametree import rotation_error, world_joints  # noqa: E402
 from netcheck import listening_addresses, remote_addresses  # noqa: E402
 
