@@ -57,6 +57,10 @@ lane_python() {
   # The embeddable distribution's ._pth fixes sys.path and leaves site off: add a
   # site-packages folder and switch site on, as an installed CPython has them.
   printf 'Lib\\site-packages\nimport site\n' >>"$lane/python$tag._pth"
+  # From 3.12 on, platform asks WMI through _wmi, which needs propsys.VariantToString, a
+  # function Wine 8 lacks (the process aborts; pip asks at every start). Without _wmi, platform
+  # falls back to the registry and sys.getwindowsversion(), as before 3.12.
+  rm -f "$lane/_wmi.pyd"
   echo "$lane"
 }
 
@@ -66,7 +70,7 @@ lane_pip() {
   shift 2
   win_pip_download "$WIN_CACHE/pip/$v" --only-binary=:all: --no-deps --python-version "$v" pip
   pip_wheel=$(ls "$WIN_CACHE/pip/$v"/pip-*.whl | sort -V | tail -1)
-  wine "$lane/python.exe" "$pip_wheel/pip" "$@" </dev/null
+  win_run "$lane/python.exe" "$pip_wheel/pip" "$@"
 }
 
 # install 3.X LANE REQUIREMENTS...: Windows' own pip resolves (it reads the requirements'
@@ -88,7 +92,7 @@ for v in ${smoke[@]+"${smoke[@]}"}; do
   echo "== Windows CPython $v, smoke check: $(basename "$wheel")"
   lane=$(lane_python "$v")
   install "$v" "$lane" "$wheel[sim]" "$WIN_NUMPY"
-  summary+=("$(wine "$lane/python.exe" scripts/windows_smoke.py </dev/null)")
+  summary+=("$(win_run "$lane/python.exe" scripts/windows_smoke.py)")
 done
 
 for v in ${suite[@]+"${suite[@]}"}; do
@@ -115,9 +119,9 @@ for v in ${suite[@]+"${suite[@]}"}; do
   status=0
   # The package comes from the wheel: the source tree keeps it under src/, off the path. A hung
   # test ends the run after 5 minutes (pytest-timeout) instead of holding CI.
-  wine "$lane/python.exe" -m pytest -c "$PWD/pyproject.toml" --rootdir "$PWD" \
+  win_run "$lane/python.exe" -m pytest -c "$PWD/pyproject.toml" --rootdir "$PWD" \
     -p no:cacheprovider -o timeout=300 --junitxml "$report" "${pytest_args[@]}" \
-    "$PWD/tests/python" </dev/null || status=$?
+    "$PWD/tests/python" || status=$?
   summary+=("$("${PYTHON:-python3}" scripts/junit_summary.py "Windows CPython $v" "$report")")
   if [ $status -ne 0 ]; then
     printf '%s\n' "${summary[@]}"

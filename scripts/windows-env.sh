@@ -62,6 +62,13 @@ build_windows_core() {
   cmake --build "$WIN_BUILD" -j2
 }
 
+# win_run PROGRAM ARGS...: runs a Windows program under Wine with no input and its output
+# through pipes: CPython 3.9's start-up under Wine fails ("init_sys_streams: can't initialize
+# sys standard streams", invalid handle) when its output is a regular file, as in a CI log.
+win_run() {
+  wine "$@" </dev/null 2> >(cat >&2) | cat
+}
+
 # win_tag 3.X -> 3X
 win_tag() { echo "${1/./}"; }
 

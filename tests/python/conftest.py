@@ -195,15 +195,16 @@ class Proc:
         self.popen.send_signal(signal.SIGINT)
         return self.finish(timeout)
 
-    def stop_with_ctrl_c(self, timeout: float = 15.0) -> None:
-        """Ctrl-C, after which the command must exit 0. Windows under Wine delivers no console
-        control event to a child with piped output: there the child is terminated, and only
-        that it ends is checked."""
+    def stop_with_ctrl_c(self, timeout: float = 15.0) -> bool:
+        """Ctrl-C, after which the command must exit 0; True. Windows under Wine delivers no
+        console control event to a child with piped output: there the child is terminated and
+        False returned, so that callers check what Ctrl-C prints only where it was pressed."""
         if sys.platform == "win32":
             self.popen.terminate()
             self.finish(timeout)
-            return
+            return False
         assert self.interrupt(timeout) == 0, self.stderr
+        return True
 
     def cleanup(self) -> None:
         if self.popen.poll() is None:
@@ -249,6 +250,16 @@ def run(tmp_path: Any) -> Iterator[Any]:
         return Proc(list(args), tmp_path, env)
 
     yield from factory(start, Proc.cleanup)
+
+
+@pytest.fixture(scope="module")
+def sim_port(tmp_path_factory: Any) -> Iterator[int]:
+    """One simulator (60 Hz walk) for a module's tests, started and stopped here by its PID."""
+    proc = Proc(["sim", "--port", "0"], tmp_path_factory.mktemp("sim"))
+    try:
+        yield int(proc.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    finally:
+        proc.cleanup()
 
 
 # make_client and client hand out raw-module clients (RawClient); the tests of the library's
@@ -303,9 +314,7 @@ def record_take(
     sim = Simulator(ReplayMotion(poses, trans, 100.0, loop=False), port=0).start()
     frames: List[Frame] = []
     try:
-        with Client(
-            sim.port, coordinate_type=coordinate_type, global_rotation=global_rotation
-        ) as c:
+        with Client(sim.port, convention=coordinate_type, global_rotation=global_rotation) as c:
             frames = list(itertools.islice(c.frames(timeout=5.0), len(poses)))
     finally:
         sim.stop()

@@ -8,6 +8,7 @@ traceback. Exit status: 0 success, 1 runtime failure, 2 bad command line.
 from __future__ import annotations
 
 import argparse
+import inspect
 import math
 import os
 import signal
@@ -16,7 +17,7 @@ import threading
 import time
 from typing import Any, Callable, List, Optional
 
-from kavlith_ws_sdk import ConnectError
+from kavlith_ws_sdk import Client, ConnectError, Convention
 from kavlith_ws_sdk.sim import DEFAULT_PORT
 from kavlith_ws_sdk.sim.motion import MOTIONS, MotionFileError
 
@@ -29,7 +30,10 @@ from .recording import (
     read_recording,
     save_atomically,
 )
-from .session import Session, open_failure_message
+from .session import Session
+
+#: The library's default convention, which the commands share.
+DEFAULT_CONVENTION = Convention(inspect.signature(Client).parameters["convention"].default)
 
 #: The packages the simulator needs (the ``sim`` extra), checked before a command starts one.
 SIMULATOR_PACKAGES = ("websockets", "google.protobuf")
@@ -76,9 +80,10 @@ def _add_stream_options(p: argparse.ArgumentParser) -> None:
         "--coordinate-type",
         type=int,
         choices=range(6),
-        default=0,
+        default=int(DEFAULT_CONVENTION),
         metavar="N",
-        help="coordinate convention 0..5 (default 0)",
+        help=f"coordinate convention 0..5 (default {int(DEFAULT_CONVENTION)}: "
+        f"{DEFAULT_CONVENTION.name}, as the library's)",
     )
     p.add_argument(
         "--global-rotation",
@@ -346,8 +351,8 @@ def cmd_watch(args: argparse.Namespace) -> int:
         try:
             client.open()
         except ConnectError as exc:
-            raise UserError(open_failure_message(exc)) from None
-        say(f"kavlith watch: connected to ws://127.0.0.1:{args.port} (Ctrl-C stops)")
+            raise UserError(str(exc)) from None
+        say(f"kavlith watch: connected to {client.client.url} (Ctrl-C stops)")
         started = time.monotonic()
         reason = _follow(client, args.seconds, lambda: status.update(client.status()))
         status.update(client.status(), force=True)
@@ -388,8 +393,8 @@ def cmd_record(args: argparse.Namespace) -> int:
         try:
             client.open()
         except ConnectError as exc:
-            raise UserError(open_failure_message(exc)) from None
-        say(f"kavlith record: recording ws://127.0.0.1:{args.port} to {args.out} (Ctrl-C stops)")
+            raise UserError(str(exc)) from None
+        say(f"kavlith record: recording {client.client.url} to {args.out} (Ctrl-C stops)")
         started = time.monotonic()
 
         def progress() -> None:

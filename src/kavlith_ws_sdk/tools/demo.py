@@ -1,11 +1,12 @@
 """The demo: a simulator on a free loopback port, a watcher and a recorder on its stream through
 the library, a summary, and a picture of what arrived (``demo.png``).
 
-Both clients use coordinate convention 3 with global rotation on. Convention 3 maps
-translations and quaternions by the same proper rotation (x negated, y and z exchanged), so the
-frames describe a rigid body in a right-handed, z-up frame, which is what matplotlib's 3D axes
-draw; with global rotation on each quaternion already is the joint's world rotation, so the
-forward kinematics only adds up rotated bone offsets.
+Both clients use coordinate convention 3 (``Convention.RIGHT_FORWARD_UP``, the library's
+default) with global rotation on. Convention 3 maps translations and quaternions by the same
+proper rotation (x negated, y and z exchanged), so the frames describe a rigid body in a
+right-handed, z-up frame, which is what matplotlib's 3D axes draw; with global rotation on
+each quaternion already is the joint's world rotation, so the forward kinematics only adds up
+rotated bone offsets.
 """
 
 from __future__ import annotations
@@ -17,17 +18,17 @@ from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 
-from kavlith_ws_sdk import ConnectError
+from kavlith_ws_sdk import ConnectError, Convention
 from kavlith_ws_sdk.sim.motion import ProceduralMotion
 from kavlith_ws_sdk.sim.simulator import Simulator
 
 from .console import StatusLine
 from .recording import frames_to_arrays, save_atomically, write_atomically
-from .session import Session, open_failure_message
+from .session import Session
 from .skeleton import SMPL_PARENTS, forward_kinematics
 
 DEMO_RATE = 60.0
-COORDINATE_TYPE = 3
+CONVENTION = Convention.RIGHT_FORWARD_UP
 GLOBAL_ROTATION = True
 #: Stick figures drawn in the picture.
 FIGURES = 5
@@ -72,8 +73,8 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         sim.start()
     except OSError as exc:
         raise DemoError(f"cannot start the simulator: {exc}") from None
-    watcher = Session("kavlith-demo-watch", COORDINATE_TYPE, GLOBAL_ROTATION, sim.port, False)
-    recorder = Session("kavlith-demo-record", COORDINATE_TYPE, GLOBAL_ROTATION, sim.port, True)
+    watcher = Session("kavlith-demo-watch", CONVENTION, GLOBAL_ROTATION, sim.port, False)
+    recorder = Session("kavlith-demo-record", CONVENTION, GLOBAL_ROTATION, sim.port, True)
     clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
     try:
         say(
@@ -83,7 +84,7 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             for c in clients.values():
                 c.open()
         except ConnectError as exc:
-            raise DemoError(open_failure_message(exc)) from None
+            raise DemoError(str(exc)) from None
         say(f"kavlith demo: watching and recording for {seconds:g} s")
         status = StatusLine()
         end = time.monotonic() + seconds
@@ -133,7 +134,7 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             f"  {name}: {c.count} of {s.frames_sent} frames received"
             f" ({lost} dropped), {s.others_sent} running_info envelopes ignored by design"
         )
-    arrays = frames_to_arrays(recorder.batches, COORDINATE_TYPE, GLOBAL_ROTATION)
+    arrays = frames_to_arrays(recorder.batches, CONVENTION, GLOBAL_ROTATION)
     frames, arrivals = arrays["timestamp"], arrays["received"]
     if len(frames) < 2:
         raise DemoError(f"only {len(frames)} frames arrived; nothing to draw")

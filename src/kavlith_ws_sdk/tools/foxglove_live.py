@@ -248,13 +248,13 @@ def serve(
             client = Client(
                 port,
                 name="kavlith-foxglove",
-                coordinate_type=LIVE_CONVENTION,
+                convention=LIVE_CONVENTION,
                 global_rotation=False,
                 auto_reconnect=True,
                 queue_size=4096,
             )
             client.open()
-            source = f"ws://127.0.0.1:{port}"
+            source = client.url
             what = f"live from {source}"
         else:
             source = str(rec_name)

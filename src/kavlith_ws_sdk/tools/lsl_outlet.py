@@ -270,14 +270,14 @@ def publish(
         port,
         name=name,
         uid=uid,
-        coordinate_type=coordinate_type,
+        convention=coordinate_type,
         global_rotation=global_rotation,
         auto_reconnect=True,  # the outlet outlives a restart of the capture application
         queue_size=4096,
     )
     try:
         client.open()
-        say(f"connected to ws://127.0.0.1:{port} (Ctrl-C stops)")
+        say(f"connected to {client.url} (Ctrl-C stops)")
         pub = Republisher(client, stream_name, sid, coordinate_type, global_rotation, rate)
 
         def tick() -> None:

@@ -23,9 +23,9 @@ import viser
 
 from kavlith_ws_sdk import Client
 
-from .conventions import to_smpl_axes
+from .conventions import joint_positions
 from .recording import frame_time
-from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics
+from .skeleton import SMPL_PARENTS
 
 BONE_COLOUR = (220, 30, 130)  # not an orange: viser paints its notices orange
 JOINT_COLOUR = (30, 30, 30)
@@ -44,16 +44,6 @@ GROUND_SECTION = 1.0
 
 class PortInUse(OSError):
     """The HTTP port asked for is taken (viser would silently move to another)."""
-
-
-def joint_positions(
-    trans: np.ndarray, quats: np.ndarray, coordinate_type: int, global_rotation: bool
-) -> np.ndarray:
-    """Joint positions (24, 3) of one frame in the view's axes (z up), metres."""
-    t, q = to_smpl_axes(trans, quats, coordinate_type)
-    pos = forward_kinematics(t, q, global_rotation, axes=np.eye(3))
-    shown: np.ndarray = pos @ CONVENTION_3_AXES.T
-    return shown
 
 
 def ground_under(root: np.ndarray) -> "tuple[float, float, float]":
@@ -248,13 +238,13 @@ def serve(
             client = Client(
                 port,
                 name="kavlith-view",
-                coordinate_type=coordinate_type,
+                convention=coordinate_type,
                 global_rotation=global_rotation,
                 auto_reconnect=True,
                 queue_size=0,  # only the latest frame is drawn
             )
             client.open()
-            what = f"live from ws://127.0.0.1:{port}"
+            what = f"live from {client.url}"
         else:
             what = f"{rec_name} ({len(rec['trans'])} frames)"
         say(f"{what} at {view.url} (Ctrl-C stops)")

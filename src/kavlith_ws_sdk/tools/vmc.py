@@ -233,7 +233,7 @@ def send_live(
     client = Client(
         port,
         name="kavlith-vmc",
-        coordinate_type=SOURCE_CONVENTION,
+        convention=SOURCE_CONVENTION,
         global_rotation=False,
         auto_reconnect=True,  # the receiver keeps its avatar while the capture app restarts
         queue_size=4096,
@@ -241,7 +241,7 @@ def send_live(
     try:
         client.open()
         pace = f"at most {rate:g} bundles/s" if rate else "one bundle per frame"
-        say(f"sending ws://127.0.0.1:{port} to udp://{osc_host}:{osc_port}, {pace} (Ctrl-C stops)")
+        say(f"sending {client.url} to udp://{osc_host}:{osc_port}, {pace} (Ctrl-C stops)")
 
         def tick(force: bool = False) -> None:
             line = (
