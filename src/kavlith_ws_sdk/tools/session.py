@@ -1,10 +1,9 @@
 """What the command line follows of one ``Client``: the frames taken from its queue in batches
-(kept for a recording, or only counted), the first and latest arrival, whether the server
-closed the connection, and the one-line status the watcher shows."""
+(kept for a recording, or only counted), the first and latest arrival, and the one-line status
+the watcher shows. Whether the server closed the connection is the command's ``Run``'s to know."""
 
 from __future__ import annotations
 
-import threading
 from typing import List, Optional
 
 from kavlith_ws_sdk import Client, FrameBatch
@@ -30,8 +29,6 @@ class Session:
         self.keep = keep
         self.batches: List[FrameBatch] = []
         self.first_ns: Optional[int] = None
-        self.closed_by_peer = threading.Event()
-        self.client.on_disconnect(self.closed_by_peer.set)
 
     def open(self) -> None:
         self.client.open()
