@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "binding/heap_type.hpp"
 #include "binding/io_thread.hpp"
 #include "binding/live_registry.hpp"
 #include "crash_dump.hpp"
@@ -209,9 +210,7 @@ void stream_dealloc(StreamObject* self) {
   Py_XDECREF(self->on_frame);
   Py_XDECREF(self->on_close);
   Py_XDECREF(self->on_log);
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(reinterpret_cast<PyObject*>(self));
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  free_instance(reinterpret_cast<PyObject*>(self));
 }
 
 PyObject* stream_open(StreamObject* self, PyObject* args) {

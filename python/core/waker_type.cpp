@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "binding/heap_type.hpp"
 #include "stream_type.hpp"
 #include "wake_socket.hpp"
 
@@ -56,9 +57,7 @@ void waker_dealloc(WakerObject* self) {
   if (self->stream) disarm(self);
   Py_XDECREF(self->stream);
   Py_XDECREF(self->sock);
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(reinterpret_cast<PyObject*>(self));
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  free_instance(reinterpret_cast<PyObject*>(self));
 }
 
 PyObject* waker_arm(WakerObject* self, PyObject* arg) {

@@ -10,6 +10,9 @@ from typing import Callable
 from kavlith_ws_sdk import Client, Convention
 from kavlith_ws_sdk.sim import DEFAULT_PORT
 
+#: The help of ``--port`` for a command that also serves a port of its own.
+CAPTURE_SERVER_PORT = f"capture server, default {DEFAULT_PORT}"
+
 #: The library's default convention, which the commands share.
 DEFAULT_CONVENTION = Convention(inspect.signature(Client).parameters["convention"].default)
 
@@ -56,6 +59,26 @@ def add_seconds(
     p.add_argument("--seconds", type=positive("seconds", 1e9), help=help_text)
 
 
+def add_serving_options(
+    p: argparse.ArgumentParser, port_option: str, default: int, served: str, listener: str
+) -> None:
+    """A command that serves what it shows: a recording to play instead of the live stream,
+    the capture server's ``--port``, the port it serves on and the address it listens on."""
+    p.add_argument("recording", nargs="?", metavar="IN.npz", help="play this recording instead")
+    add_capture_port(p, CAPTURE_SERVER_PORT)
+    p.add_argument(
+        port_option,
+        type=port_number(True),
+        default=default,
+        help=f"port of {served} (default {default}; 0 picks a free one)",
+    )
+    p.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help=f"address {listener} listens on (default 127.0.0.1; 0.0.0.0 shares it on the network)",
+    )
+
+
 def add_stream_options(p: argparse.ArgumentParser) -> None:
     """``--seconds`` and the conversion of a command that follows the stream."""
     add_seconds(p, "stop after this many seconds (default: until Ctrl-C)")
@@ -75,14 +98,12 @@ def add_stream_options(p: argparse.ArgumentParser) -> None:
     )
 
 
-#: The help of ``--port`` for a command that also serves a port of its own.
-CAPTURE_SERVER_PORT = f"capture server, default {DEFAULT_PORT}"
-
 __all__ = [
     "CAPTURE_SERVER_PORT",
     "DEFAULT_CONVENTION",
     "add_capture_port",
     "add_seconds",
+    "add_serving_options",
     "add_stream_options",
     "port_number",
     "positive",

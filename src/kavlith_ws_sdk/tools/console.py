@@ -3,11 +3,14 @@ status line, and the check for an optional dependency before a command starts.""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import importlib
 import sys
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Iterator, Optional
+
+from kavlith_ws_sdk import ConnectError
 
 #: The packages the simulator needs (the ``sim`` extra), checked before a command starts one.
 SIMULATOR_PACKAGES = ("websockets", "google.protobuf")
@@ -38,6 +41,21 @@ def bind_message(port: int, exc: OSError, host: str = "127.0.0.1") -> str:
     if exc.errno == errno.EACCES:
         return f"no permission to listen on port {port} (try a port above 1023)"
     return f"cannot listen on {host}:{port}: {exc.strerror or exc}"
+
+
+@contextlib.contextmanager
+def user_errors(on_os_error: Optional[Callable[[OSError], str]] = None) -> Iterator[None]:
+    """Reports a connection to the capture server that failed (``ConnectError``) and, with
+    ``on_os_error`` to word it, any other ``OSError`` (a port that cannot be had) as a
+    ``UserError``."""
+    try:
+        yield
+    except ConnectError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        if on_os_error is None:
+            raise
+        raise UserError(on_os_error(exc)) from None
 
 
 class StatusLine:

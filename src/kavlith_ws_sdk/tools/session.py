@@ -8,6 +8,9 @@ from typing import List, Optional
 
 from kavlith_ws_sdk import Client, FrameBatch
 
+from .options import StreamOptions
+from .runner import Run
+
 #: Frames a session's client queues between two drains (20 per second): room for more than a
 #: million frames per second.
 QUEUE_SIZE = 1 << 16
@@ -30,8 +33,21 @@ class Session:
         self.batches: List[FrameBatch] = []
         self.first_ns: Optional[int] = None
 
+    @classmethod
+    def for_options(cls, name: str, opts: StreamOptions, keep: bool) -> "Session":
+        """The session of a command that follows the stream with ``opts``."""
+        return cls(name, opts.coordinate_type, opts.global_rotation, opts.port, keep)
+
     def open(self) -> None:
         self.client.open()
+
+    def open_in(self, run: Run) -> "Session":
+        """Opens the client for a command's run, which releases it and which the capture server
+        ends by closing the connection; returns the session."""
+        run.release(self.release)
+        run.end_on_close(self.client)
+        self.open()
+        return self
 
     def close(self) -> None:
         self.client.close()

@@ -5,10 +5,8 @@ from __future__ import annotations
 import sys
 from typing import Any
 
-from kavlith_ws_sdk import ConnectError
-
-from ..arguments import CAPTURE_SERVER_PORT, add_capture_port, add_seconds, port_number
-from ..console import StatusLine, UserError, bind_message, need, sayer
+from ..arguments import add_seconds, add_serving_options
+from ..console import StatusLine, UserError, bind_message, need, sayer, user_errors
 from ..options import FoxgloveOptions
 from ..recording import read_recording
 from ..runner import Run
@@ -23,19 +21,7 @@ def register(sub: Any) -> None:
         "(bones and joints), plus counters on /kavlith/stats; live from the capture server, or "
         "a recording in a loop with its own timing.",
     )
-    p.add_argument("recording", nargs="?", metavar="IN.npz", help="play this recording instead")
-    add_capture_port(p, CAPTURE_SERVER_PORT)
-    p.add_argument(
-        "--ws-port",
-        type=port_number(True),
-        default=8765,
-        help="port of the Foxglove WebSocket server (default 8765; 0 picks a free one)",
-    )
-    p.add_argument(
-        "--host",
-        default="127.0.0.1",
-        help="address it listens on (default 127.0.0.1; 0.0.0.0 shares it on the network)",
-    )
+    add_serving_options(p, "--ws-port", 8765, "the Foxglove WebSocket server", "it")
     add_seconds(p)
     p.set_defaults(main=main, options=FoxgloveOptions)
 
@@ -47,13 +33,9 @@ def main(opts: FoxgloveOptions) -> int:
     from ..foxglove_live import serve
 
     rec = read_recording(opts.recording) if opts.recording else None
-    try:
+    with user_errors(lambda exc: bind_message(opts.ws_port, exc, opts.host)):
         with Run(opts.seconds) as run:
             serve(opts, rec, run, sayer("foxglove"), StatusLine())
-    except ConnectError as exc:
-        raise UserError(str(exc)) from None
-    except OSError as exc:
-        raise UserError(bind_message(opts.ws_port, exc, opts.host)) from None
     return 0
 
 

@@ -4,10 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from kavlith_ws_sdk import ConnectError
-
 from ..arguments import add_capture_port, add_stream_options, positive
-from ..console import StatusLine, UserError, need, sayer
+from ..console import StatusLine, need, sayer, user_errors
 from ..options import LslOptions
 from ..runner import Run
 
@@ -44,11 +42,8 @@ def main(opts: LslOptions) -> int:
     need("lsl", "pylsl")
     from ..lsl_outlet import publish
 
-    try:
-        with Run(opts.seconds) as run:
-            publish(opts, run, sayer("lsl"), StatusLine())
-    except ConnectError as exc:
-        raise UserError(str(exc)) from None
+    with user_errors(), Run(opts.seconds) as run:
+        publish(opts, run, sayer("lsl"), StatusLine())
     return 0
 
 

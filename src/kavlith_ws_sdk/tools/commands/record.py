@@ -5,10 +5,8 @@ from __future__ import annotations
 import time
 from typing import Any, Optional
 
-from kavlith_ws_sdk import ConnectError
-
 from ..arguments import add_capture_port, add_stream_options
-from ..console import StatusLine, UserError, need, say
+from ..console import StatusLine, UserError, need, say, user_errors
 from ..options import RecordOptions
 from ..recording import check_writable, frames_to_arrays, save_atomically
 from ..runner import End, Run
@@ -44,16 +42,8 @@ def main(opts: RecordOptions) -> int:
     except OSError as exc:
         raise UserError(f"cannot write {opts.out}: {exc}") from None
     status = StatusLine()
-    with Run(opts.seconds) as run:
-        client = Session(
-            "kavlith-record", opts.coordinate_type, opts.global_rotation, opts.port, keep=True
-        )
-        run.release(client.release)
-        run.end_on_close(client.client)
-        try:
-            client.open()
-        except ConnectError as exc:
-            raise UserError(str(exc)) from None
+    with user_errors(), Run(opts.seconds) as run:
+        client = Session.for_options("kavlith-record", opts, keep=True).open_in(run)
         say(f"kavlith record: recording {client.client.url} to {opts.out} (Ctrl-C stops)")
         started = time.monotonic()
 

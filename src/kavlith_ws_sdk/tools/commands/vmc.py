@@ -4,10 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from kavlith_ws_sdk import ConnectError
-
 from ..arguments import CAPTURE_SERVER_PORT, add_capture_port, add_seconds, port_number, positive
-from ..console import StatusLine, UserError, need, sayer
+from ..console import StatusLine, need, sayer, user_errors
 from ..options import VmcOptions
 from ..runner import Run
 
@@ -41,15 +39,11 @@ def main(opts: VmcOptions) -> int:
     need("vmc", "pythonosc")
     from ..vmc import send_live
 
-    try:
-        with Run(opts.seconds) as run:
-            send_live(opts, run, sayer("vmc"), StatusLine())
-    except ConnectError as exc:
-        raise UserError(str(exc)) from None
-    except OSError as exc:
-        raise UserError(
-            f"cannot send to {opts.osc_host}:{opts.osc_port}: {exc.strerror or exc}"
-        ) from None
+    def unreachable(exc: OSError) -> str:
+        return f"cannot send to {opts.osc_host}:{opts.osc_port}: {exc.strerror or exc}"
+
+    with user_errors(unreachable), Run(opts.seconds) as run:
+        send_live(opts, run, sayer("vmc"), StatusLine())
     return 0
 
 

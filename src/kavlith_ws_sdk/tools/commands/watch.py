@@ -5,10 +5,8 @@ from __future__ import annotations
 import time
 from typing import Any
 
-from kavlith_ws_sdk import ConnectError
-
 from ..arguments import add_capture_port, add_stream_options
-from ..console import StatusLine, UserError, say
+from ..console import StatusLine, UserError, say, user_errors
 from ..options import WatchOptions
 from ..runner import End, Run
 from ..session import Session
@@ -27,16 +25,8 @@ def register(sub: Any) -> None:
 
 def main(opts: WatchOptions) -> int:
     status = StatusLine()
-    with Run(opts.seconds) as run:
-        client = Session(
-            "kavlith-watch", opts.coordinate_type, opts.global_rotation, opts.port, keep=False
-        )
-        run.release(client.release)
-        run.end_on_close(client.client)
-        try:
-            client.open()
-        except ConnectError as exc:
-            raise UserError(str(exc)) from None
+    with user_errors(), Run(opts.seconds) as run:
+        client = Session.for_options("kavlith-watch", opts, keep=False).open_in(run)
         say(f"kavlith watch: connected to {client.client.url} (Ctrl-C stops)")
         started = time.monotonic()
         end = run.every(0.05, lambda: status.update(client.status()))
