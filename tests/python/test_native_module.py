@@ -89,7 +89,9 @@ NATIVE_CALLABLES = [
 
 @pytest.mark.parametrize("fn", NATIVE_CALLABLES, ids=lambda fn: fn.__qualname__)
 def test_every_native_function_has_a_signature_and_a_docstring(fn: Any) -> None:
-    inspect.signature(fn)  # raises without a signature line in the docstring
+    # Before 3.10 a type made from a spec drops its docstring's signature line.
+    if not (isinstance(fn, type) and sys.version_info < (3, 10)):
+        inspect.signature(fn)  # raises without a signature line in the docstring
     doc = inspect.getdoc(fn)
     assert doc and len(doc) > 20, doc
 
