@@ -86,6 +86,7 @@ install() {
 }
 
 summary=()
+failed=()
 for v in ${smoke[@]+"${smoke[@]}"}; do
   wheel=$(wheel_for "$v")
   [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
@@ -123,10 +124,11 @@ for v in ${suite[@]+"${suite[@]}"}; do
     -p no:cacheprovider -o timeout=300 --junitxml "$report" "${pytest_args[@]}" \
     "$PWD/tests/python" || status=$?
   summary+=("$("${PYTHON:-python3}" scripts/junit_summary.py "Windows CPython $v" "$report")")
-  if [ $status -ne 0 ]; then
-    printf '%s\n' "${summary[@]}"
-    exit $status
-  fi
+  [ $status -eq 0 ] || failed+=("$v")
 done
 echo "== Windows CPython lanes"
 printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "the suite failed in Windows CPython ${failed[*]}" >&2
+  exit 1
+fi
