@@ -2,9 +2,9 @@
 # The Python side in Windows' own CPython, under Wine: for each version, a fresh copy of the
 # official embeddable CPython, our win_amd64 wheel (scripts/build-windows-wheels.sh) and what it
 # needs installed into it by its own pip from Windows wheels, then:
-# - on the suite's versions, the Python test suite run by python.exe, ending with how many tests
-#   ran on each interpreter and every skip with its reason; there pip must also refuse the
-#   wheel built for another version;
+# - on the suite's versions, the Python test suite run by python.exe (the versions side by side),
+#   ending with how many tests ran on each interpreter and every skip with its reason; there pip
+#   must also refuse the wheel built for another version;
 # - on the smoke versions, scripts/windows_smoke.py: both modules load and Client receives frames
 #   through read(), frames() and aframes() on the proactor loop.
 #
@@ -34,10 +34,10 @@ if [ ${#suite[@]} -eq 0 ] && [ ${#smoke[@]} -eq 0 ]; then
 fi
 [ ${#pytest_args[@]} -gt 0 ] || pytest_args=(-m "not slow")
 
-# What the suite needs beyond the package and its [sim,demo,mcap,vmc] extras. scipy is the test
-# oracle of the conversions; pylsl (no liblsl in its Windows wheel), viser and bvhio are left
-# out, and the tests that need them skip.
-SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow "$WIN_NUMPY")
+# What the suite needs beyond the package and its [sim,demo,mcap,vmc] extras: scipy is the test
+# oracle of the conversions, bvhio the BVH reader. pylsl (no liblsl in its Windows wheel) and
+# viser are left out, and the tests that need them skip.
+SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow "bvhio; python_version >= '3.9'" "$WIN_NUMPY")
 
 trap stop_wine EXIT
 start_wine
@@ -86,6 +86,7 @@ install() {
 }
 
 summary=()
+failed=()
 for v in ${smoke[@]+"${smoke[@]}"}; do
   wheel=$(wheel_for "$v")
   [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
@@ -95,6 +96,7 @@ for v in ${smoke[@]+"${smoke[@]}"}; do
   summary+=("$(win_run "$lane/python.exe" scripts/windows_smoke.py)")
 done
 
+lanes=()
 for v in ${suite[@]+"${suite[@]}"}; do
   wheel=$(wheel_for "$v")
   [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
@@ -114,19 +116,32 @@ for v in ${suite[@]+"${suite[@]}"}; do
       { echo "pip of CPython $v refused $(basename "$other") otherwise: $out" >&2; exit 1; }
     echo "pip of CPython $v refuses $(basename "$other"): not a supported wheel on this platform"
   fi
+  lanes+=("$v")
+done
 
-  report=$lane/junit.xml
-  status=0
-  # The package comes from the wheel: the source tree keeps it under src/, off the path. A hung
-  # test ends the run after 5 minutes (pytest-timeout) instead of holding CI.
+# The suites run side by side (they mostly wait on sockets and timers), each with its own log
+# and temporary folder. The package comes from the wheel: the source tree keeps it under src/,
+# off the path. A hung test ends its run after 5 minutes (pytest-timeout) instead of holding CI.
+pids=()
+for v in ${lanes[@]+"${lanes[@]}"}; do
+  lane=$WIN_ROOT/lane/cp$(win_tag "$v")
+  echo "== Windows CPython $v: tests (log: $lane/pytest.log)"
   win_run "$lane/python.exe" -m pytest -c "$PWD/pyproject.toml" --rootdir "$PWD" \
-    -p no:cacheprovider -o timeout=300 --junitxml "$report" "${pytest_args[@]}" \
-    "$PWD/tests/python" || status=$?
-  summary+=("$("${PYTHON:-python3}" scripts/junit_summary.py "Windows CPython $v" "$report")")
-  if [ $status -ne 0 ]; then
-    printf '%s\n' "${summary[@]}"
-    exit $status
-  fi
+    -p no:cacheprovider -o timeout=300 --basetemp "$lane/tmp" --junitxml "$lane/junit.xml" \
+    "${pytest_args[@]}" "$PWD/tests/python" >"$lane/pytest.log" 2>&1 &
+  pids+=($!)
+done
+for i in ${pids[@]+"${!pids[@]}"}; do
+  v=${lanes[$i]}
+  lane=$WIN_ROOT/lane/cp$(win_tag "$v")
+  wait "${pids[$i]}" || failed+=("$v")
+  echo "== Windows CPython $v: failures and summary"
+  grep -a -E '^(FAILED|ERROR) |^=+ .* in [0-9.]+s' "$lane/pytest.log" || tail -20 "$lane/pytest.log"
+  summary+=("$("${PYTHON:-python3}" scripts/junit_summary.py "Windows CPython $v" "$lane/junit.xml")")
 done
 echo "== Windows CPython lanes"
 printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "the suite failed in Windows CPython ${failed[*]}" >&2
+  exit 1
+fi

@@ -214,7 +214,7 @@ def test_a_handlers_exception_is_printed_when_logging_is_not_configured(
     assert out == "frames after the failing handler: 3\n"
     header = (
         rf"^Exception ignored in frame handler of <kavlith_ws_sdk\.Client "
-        rf"ws://localhost:{server.port} \w+>: <function boom at 0x[0-9a-f]+>$"
+        rf"ws://localhost:{server.port} \w+>: <function boom at 0x[0-9a-fA-F]+>$"
     )
     assert len(re.findall(header, err, re.MULTILINE)) == 3, err
     assert err.count("Traceback (most recent call last):") == 3

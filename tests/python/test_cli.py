@@ -231,7 +231,10 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     assert log_times == sorted(log_times)
     # The capture clock is the simulator's wall clock in ms: each frame arrived after it left.
     lags = [(m.log_time - m.publish_time) / 1e6 for m in messages]
-    assert all(-5 <= lag < 5000 for lag in lags), lags
+    # Arrivals are on time.monotonic's clock, which on Windows before Python 3.13 ticks every
+    # 15.6 ms: an arrival can read up to a tick early there.
+    early_ms = 5 + (15.625 if sys.platform == "win32" and sys.version_info < (3, 13) else 0)
+    assert all(-early_ms <= lag < 5000 for lag in lags), lags
     assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
 
 
