@@ -16,9 +16,7 @@ seconds=${1:-60}
 py=${PYTHON:-python3}
 
 echo "== frame intake fuzzer (${seconds} s)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=OFF -DKAVLITH_BUILD_FUZZ=ON \
-  -DKAVLITH_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
+cmake --preset fuzz >/dev/null # CMakePresets.json: clang++, libFuzzer, ASan and UBSan
 cmake --build build/fuzz --target fuzz_intake -j2
 
 # Seeds are regenerated each run (they are cheap and follow the current schema); what the

@@ -22,8 +22,10 @@ from kavlith_ws_sdk import ConnectError, Convention
 from kavlith_ws_sdk.sim.motion import ProceduralMotion
 from kavlith_ws_sdk.sim.simulator import Simulator
 
-from .console import StatusLine
+from .console import StatusLine, UserError
+from .options import DemoOptions
 from .recording import frames_to_arrays, save_atomically, write_atomically
+from .runner import Deadline, End, Run
 from .session import Session
 from .skeleton import SMPL_PARENTS, forward_kinematics
 
@@ -34,7 +36,7 @@ GLOBAL_ROTATION = True
 FIGURES = 5
 
 
-class DemoError(RuntimeError):
+class DemoError(UserError, RuntimeError):
     """The demo cannot run; the message says why, for the user."""
 
 
@@ -59,7 +61,8 @@ def _client_name(hello: Any) -> str:
         return ""
 
 
-def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
+def run_demo(opts: DemoOptions, say: Callable[[str], None]) -> int:
+    out_dir = opts.out
     plt = _pyplot()
     try:
         os.makedirs(out_dir, exist_ok=True)
@@ -69,14 +72,18 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         raise DemoError(f"folder {out_dir} is not writable")
 
     sim = Simulator(ProceduralMotion("walk", DEMO_RATE), port=0, log=lambda s: say(f"  sim: {s}"))
-    try:
-        sim.start()
-    except OSError as exc:
-        raise DemoError(f"cannot start the simulator: {exc}") from None
-    watcher = Session("kavlith-demo-watch", CONVENTION, GLOBAL_ROTATION, sim.port, False)
-    recorder = Session("kavlith-demo-record", CONVENTION, GLOBAL_ROTATION, sim.port, True)
-    clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
-    try:
+    with Run(opts.seconds) as run:
+        try:
+            sim.start()
+        except OSError as exc:
+            raise DemoError(f"cannot start the simulator: {exc}") from None
+        run.release(sim.stop)
+        watcher = Session("kavlith-demo-watch", CONVENTION, GLOBAL_ROTATION, sim.port, False)
+        recorder = Session("kavlith-demo-record", CONVENTION, GLOBAL_ROTATION, sim.port, True)
+        clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
+        for c in clients.values():
+            run.release(c.release)
+            run.end_on_close(c.client)
         say(
             f"kavlith demo: simulator on ws://127.0.0.1:{sim.port}, walk motion at {DEMO_RATE:g} Hz"
         )
@@ -85,15 +92,18 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
                 c.open()
         except ConnectError as exc:
             raise DemoError(str(exc)) from None
-        say(f"kavlith demo: watching and recording for {seconds:g} s")
+        say(f"kavlith demo: watching and recording for {opts.seconds:g} s")
         status = StatusLine()
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if any(c.closed_by_peer.is_set() for c in clients.values()):
-                raise DemoError("the simulator closed a connection unexpectedly")
+
+        def tick() -> None:
             status.update("  watch: " + watcher.status())
             recorder.drain()
-            time.sleep(0.05)
+
+        end = run.every(0.05, tick)
+        if end is End.INTERRUPT:
+            raise KeyboardInterrupt  # Ctrl-C stops the demo without a summary
+        if end is End.CLOSED:
+            raise DemoError("the simulator closed a connection unexpectedly")
         status.update("  watch: " + watcher.status(), force=True)
         status.finish()
 
@@ -101,8 +111,8 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         # below compare what was sent with what was received.
         sim.pause()
         sent = {_client_name(s.hello): s for s in sim.clients()}
-        deadline = time.monotonic() + 2.0
-        while time.monotonic() < deadline:
+        settled = Deadline(2.0)
+        while not settled.expired:
             sent = {_client_name(s.hello): s for s in sim.clients()}
             # A frame still queued in the simulator when it paused is sent after it, and the
             # simulator counts a frame once its send returns, which can be after the client has
@@ -115,10 +125,6 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             time.sleep(0.02)
         for c in clients.values():
             c.close()
-    finally:
-        for c in clients.values():
-            c.release()
-        sim.stop()
 
     say("kavlith demo: summary")
     problems = 0

@@ -12,6 +12,8 @@ import numpy as np
 
 from kavlith_ws_sdk import FrameBatch
 
+from .console import UserError
+
 
 def check_writable(path: str) -> None:
     """Raises OSError with a message for the user when ``path`` cannot be written later."""
@@ -112,7 +114,7 @@ def frame_times(rec: Dict[str, np.ndarray]) -> np.ndarray:
     return np.arange(n) * frame_time(rec)
 
 
-class RecordingError(ValueError):
+class RecordingError(UserError, ValueError):
     """A recording that cannot be used; the message says why, for the user."""
 
 

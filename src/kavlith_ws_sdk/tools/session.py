@@ -1,13 +1,15 @@
 """What the command line follows of one ``Client``: the frames taken from its queue in batches
-(kept for a recording, or only counted), the first and latest arrival, whether the server
-closed the connection, and the one-line status the watcher shows."""
+(kept for a recording, or only counted), the first and latest arrival, and the one-line status
+the watcher shows. Whether the server closed the connection is the command's ``Run``'s to know."""
 
 from __future__ import annotations
 
-import threading
 from typing import List, Optional
 
 from kavlith_ws_sdk import Client, FrameBatch
+
+from .options import StreamOptions
+from .runner import Run
 
 #: Frames a session's client queues between two drains (20 per second): room for more than a
 #: million frames per second.
@@ -30,11 +32,22 @@ class Session:
         self.keep = keep
         self.batches: List[FrameBatch] = []
         self.first_ns: Optional[int] = None
-        self.closed_by_peer = threading.Event()
-        self.client.on_disconnect(self.closed_by_peer.set)
+
+    @classmethod
+    def for_options(cls, name: str, opts: StreamOptions, keep: bool) -> "Session":
+        """The session of a command that follows the stream with ``opts``."""
+        return cls(name, opts.coordinate_type, opts.global_rotation, opts.port, keep)
 
     def open(self) -> None:
         self.client.open()
+
+    def open_in(self, run: Run) -> "Session":
+        """Opens the client for a command's run, which releases it and which the capture server
+        ends by closing the connection; returns the session."""
+        run.release(self.release)
+        run.end_on_close(self.client)
+        self.open()
+        return self
 
     def close(self) -> None:
         self.client.close()
