@@ -37,7 +37,7 @@ $exported"
 readelf -d "$lib" | grep -q 'SONAME.*\[libkavlith_ws_sdk\.so\.0\]' || fail "soname is not libkavlith_ws_sdk.so.0"
 [ -e "$libdir/libkavlith_ws_sdk.so.0" ] || fail "no libkavlith_ws_sdk.so.0 link installed"
 pkg_version=$(pkg-config --modversion kavlith_ws_sdk)
-py_version=$(sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
+py_version=$(sed -n 's/^__version__ = "\(.*\)"/\1/p' src/kavlith_ws_sdk/_version.py)
 [ "$pkg_version" = "$py_version" ] || fail "C library version $pkg_version, package version $py_version"
 
 echo "== building the examples against $prefix"
