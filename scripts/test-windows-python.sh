@@ -85,24 +85,28 @@ install() {
     --target "$lane/Lib/site-packages" "$@"
 }
 
+# prepare 3.X WHAT EXTRAS REQUIREMENTS...: a fresh lane with that version's wheel (with EXTRAS)
+# and the requirements installed; sets wheel and lane.
+prepare() {
+  local v=$1 what=$2 extras=$3
+  shift 3
+  wheel=$(wheel_for "$v")
+  [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
+  echo "== Windows CPython $v, $what: $(basename "$wheel")"
+  lane=$(lane_python "$v")
+  install "$v" "$lane" "$wheel[$extras]" "$@"
+}
+
 summary=()
 failed=()
 for v in ${smoke[@]+"${smoke[@]}"}; do
-  wheel=$(wheel_for "$v")
-  [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
-  echo "== Windows CPython $v, smoke check: $(basename "$wheel")"
-  lane=$(lane_python "$v")
-  install "$v" "$lane" "$wheel[sim]" "$WIN_NUMPY"
+  prepare "$v" "smoke check" sim "$WIN_NUMPY"
   summary+=("$(win_run "$lane/python.exe" scripts/windows_smoke.py)")
 done
 
 lanes=()
 for v in ${suite[@]+"${suite[@]}"}; do
-  wheel=$(wheel_for "$v")
-  [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
-  echo "== Windows CPython $v, test suite: $(basename "$wheel")"
-  lane=$(lane_python "$v")
-  install "$v" "$lane" "$wheel[sim,demo,mcap,vmc]" "${SUITE_REQUIREMENTS[@]}"
+  prepare "$v" "test suite" sim,demo,mcap,vmc "${SUITE_REQUIREMENTS[@]}"
 
   # The wheel of another version must be refused by its tags.
   other=$(ls build/wheels/kavlith_ws_sdk-*-win_amd64.whl | grep -v -- "-cp$(win_tag "$v")-" | head -1)
