@@ -4,9 +4,12 @@ without it, both measured in the same run on this machine (scripts/bench.sh runs
 - ``baseline``: the Python client a user writes without the library
 - ``clients``: the two client kinds behind one interface
 - ``sender``: the native loopback sender, as a child process
-- ``measure``: memory, CPU time, a busy thread, percentiles
-- ``scenarios``: what is measured, one function per scenario (``client_paths``: the Client's)
-- ``report``: the table, the machine, the console
+- ``measure``: memory, CPU time (and per 1,000 frames), a busy thread, percentiles, the machine
+- ``figures``: what the scenarios report: rows of the table with their targets, percentiles
+- ``scenarios``: what is measured, one function per scenario returning a dataclass of figures
+  whose ``rows()`` judge them by the targets declared beside them (``client_paths``: the
+  Client's; ``wakeup``: the asyncio wake-up)
+- ``report``: prints the rows as a table, the machine and the console; computes nothing
 """
 
 import os

@@ -1,16 +1,21 @@
-"""Process figures and load for the scenarios: memory, CPU time, a busy Python thread, and
-latency percentiles."""
+"""Process figures and load for the scenarios: memory, CPU time (and CPU per 1,000 frames), a
+busy Python thread, latency percentiles, and the machine they ran on."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import platform
 import resource
 import sys
 import threading
-from typing import Dict, Iterator, Optional, Sequence
+import time
+from typing import Any, Callable, Dict, Iterator, Optional, Sequence
 
 import numpy as np
+import websockets
+
+from .figures import Percentiles, PollCost
 
 
 def rss_bytes() -> int:
@@ -34,16 +39,27 @@ def busy_until(event: threading.Event) -> int:
     return n
 
 
-def percentiles(values_us: Sequence[int]) -> Dict[str, float]:
-    a = np.asarray(values_us, dtype=np.float64)
-    p50, p99, p999 = np.percentile(a, [50, 99, 99.9])
-    return {
-        "n": int(a.size),
-        "p50": float(p50),
-        "p99": float(p99),
-        "p999": float(p999),
-        "max": float(a.max()),
-    }
+def percentiles(values_us: Sequence[float]) -> Percentiles:
+    return Percentiles.of(values_us)
+
+
+def poll_cost(poll: Callable[[], Any], until: threading.Event, chunk: int = 2000) -> PollCost:
+    """Times ``poll()`` in chunks of ``chunk`` calls until ``until`` is set (the sender is
+    done), after a moment for the first frames to arrive."""
+    time.sleep(0.05)
+    per_call = []
+    while not until.is_set():
+        t0 = time.perf_counter_ns()
+        for _ in range(chunk):
+            poll()
+        per_call.append((time.perf_counter_ns() - t0) / chunk / 1000)
+    a = np.asarray(per_call)
+    return PollCost(float(np.median(a)), float(a.min()), int(a.size), poll() is not None)
+
+
+def cpu_per_1000_frames(cpu_core_share: float, rate_hz: float) -> float:
+    """The share of a core the process used for each 1,000 frames per second it received."""
+    return cpu_core_share / (rate_hz / 1000)
 
 
 @contextlib.contextmanager
@@ -56,3 +72,24 @@ def interpreter_switch_interval(seconds: Optional[float]) -> Iterator[None]:
         yield
     finally:
         sys.setswitchinterval(old)
+
+
+def machine_info() -> Dict[str, Any]:
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "load_before": os.getloadavg(),
+        "python": platform.python_version(),
+        "websockets": websockets.__version__,
+        "numpy": np.__version__,
+        "switch_interval_s": sys.getswitchinterval(),
+    }

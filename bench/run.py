@@ -7,6 +7,7 @@ Run: scripts/bench.sh (builds build/bench, then runs this file). Writes build/be
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import os
 import sys
@@ -15,7 +16,7 @@ from typing import Any, Dict, List, Optional
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)  # the bench package, when this file runs as a script
 
-from bench import report, scenarios  # noqa: E402
+from bench import measure, report, scenarios  # noqa: E402
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -27,18 +28,20 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     report.keep_native_logs_apart(args.build_dir)
 
-    results: Dict[str, Any] = {"machine": report.machine_info()}
-    report.say(report.machine_line(results["machine"]))
-    results.update(scenarios.run_all(args.build_dir, args.quick, args.rate, report.say))
-    results["machine"]["load_after"] = os.getloadavg()
-    rows = report.build_rows(results)
-    results["table"] = rows
+    machine = measure.machine_info()
+    report.say(report.machine_line(machine))
+    results = scenarios.run_all(args.build_dir, args.quick, args.rate, report.say)
+    machine["load_after"] = os.getloadavg()
+    rows = results.rows()
     report.say("")
     report.print_table(rows)
     out = args.json or os.path.join(args.build_dir, "results.json")
+    table: List[Dict[str, Any]] = [
+        {**dataclasses.asdict(row), "advantage": row.advantage} for row in rows
+    ]
     with open(out, "w") as f:
-        json.dump(results, f, indent=1)
-    report.closing_lines(results, out)
+        json.dump({"machine": machine, **dataclasses.asdict(results), "table": table}, f, indent=1)
+    report.closing_lines(results, machine, out)
     return 0
 
 

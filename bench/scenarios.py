@@ -11,6 +11,10 @@
 5. Footprint (from 2 and 3): process CPU per 1000 frames/s; resident memory before and after
    a million frames.
 6. kavlith_ws_sdk.Client (client_paths.py) against the native client alone.
+7. The asyncio wake-up aframes() uses (wakeup.py).
+
+Each scenario returns a dataclass of its figures whose ``rows()`` make its lines of the table,
+with the targets it is judged by declared beside it.
 """
 
 from __future__ import annotations
@@ -22,6 +26,7 @@ import subprocess
 import threading
 import time
 import timeit
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -29,7 +34,16 @@ import numpy as np
 from . import client_paths, wakeup
 from .baseline import BaselineClient, baseline_convert
 from .clients import KINDS, OursClient, open_client
-from .measure import busy_until, cpu_seconds, interpreter_switch_interval, percentiles, rss_bytes
+from .figures import Percentiles, PollCost, Row, Target
+from .measure import (
+    busy_until,
+    cpu_per_1000_frames,
+    cpu_seconds,
+    interpreter_switch_interval,
+    percentiles,
+    poll_cost,
+    rss_bytes,
+)
 from .sender import Sender, raw_ws_connect, sample_envelope, sender_exe
 
 
@@ -63,7 +77,40 @@ def check_equivalence(bench_dir: str) -> Dict[str, float]:
     return out
 
 
-def scenario_frame(bench_dir: str, quick: bool) -> Dict[str, Any]:
+#: Scenario 1's budget for intake plus conversion of one frame, µs.
+FRAME_BUDGET_US = 2.0
+
+
+@dataclass(frozen=True)
+class FrameCost:
+    """Scenario 1, µs per frame: ours (bench_frame's CPU time, medians) and the baseline's."""
+
+    ours_off_us: float
+    ours_on_us: float
+    baseline_off_us: float
+    baseline_on_us: float
+    decode_us: Optional[float]
+    convert_off_us: Optional[float]
+    convert_on_us: Optional[float]
+
+    def rows(self) -> List[Row]:
+        return [
+            Row(
+                "1 intake+conversion",
+                f"per frame, {label}",
+                ours,
+                base,
+                "us",
+                target=Target(f"<= {FRAME_BUDGET_US:g} µs", ours <= FRAME_BUDGET_US),
+            )
+            for label, ours, base in (
+                ("global rotation off", self.ours_off_us, self.baseline_off_us),
+                ("global rotation on", self.ours_on_us, self.baseline_on_us),
+            )
+        ]
+
+
+def scenario_frame(bench_dir: str, quick: bool) -> FrameCost:
     exe = os.path.join(bench_dir, "bench", "bench_frame")
     args = [
         exe,
@@ -88,20 +135,27 @@ def scenario_frame(bench_dir: str, quick: bool) -> Dict[str, Any]:
         number = 2000
         best = min(timeit.repeat(lambda g=g: baseline_convert(data, g), number=number, repeat=5))
         base[g] = best / number * 1e6
-    return {
-        "ours_us": {
-            "global_off": ours["BM_DecodeAndConvert/global:0"],
-            "global_on": ours["BM_DecodeAndConvert/global:1"],
-            "decode": ours.get("BM_Decode"),
-            "convert_off": ours.get("BM_Convert/global:0"),
-            "convert_on": ours.get("BM_Convert/global:1"),
-        },
-        "baseline_us": {"global_off": base[False], "global_on": base[True]},
-    }
+    return FrameCost(
+        ours_off_us=ours["BM_DecodeAndConvert/global:0"],
+        ours_on_us=ours["BM_DecodeAndConvert/global:1"],
+        baseline_off_us=base[False],
+        baseline_on_us=base[True],
+        decode_us=ours.get("BM_Decode"),
+        convert_off_us=ours.get("BM_Convert/global:0"),
+        convert_on_us=ours.get("BM_Convert/global:1"),
+    )
 
 
-def sender_alone(bench_dir: str, count: int) -> Dict[str, Any]:
+@dataclass(frozen=True)
+class SenderAlone:
     """The sender against a client that only reads and discards the bytes."""
+
+    frames_per_s: float
+    sender_cpu_share: float
+    complete: bool
+
+
+def sender_alone(bench_dir: str, count: int) -> SenderAlone:
     with Sender(sender_exe(bench_dir), "--mode", "flood", "--count", str(count)) as s:
         sock = raw_ws_connect(s.port)
         frame_bytes = 4 + len(sample_envelope(bench_dir))
@@ -118,11 +172,7 @@ def sender_alone(bench_dir: str, count: int) -> Dict[str, Any]:
         t1 = time.monotonic_ns() // 1000
         stats = s.wait_done(30)
         sock.close()
-    return {
-        "frames_per_s": count / ((t1 - t0) / 1e6),
-        "sender_cpu_share": stats["cpu_share"],
-        "complete": got == total,
-    }
+    return SenderAlone(count / ((t1 - t0) / 1e6), stats["cpu_share"], got == total)
 
 
 def _throughput_callable(keep: bool) -> Any:
@@ -142,7 +192,30 @@ def _throughput_callable(keep: bool) -> Any:
     return keep_ref if keep else noop
 
 
-def ours_throughput(bench_dir: str, count: int, keep: bool, memory: bool) -> Dict[str, Any]:
+@dataclass(frozen=True)
+class Flood:
+    """Frames per second delivered from a flood, and the sender's share of a core meanwhile."""
+
+    frames_per_s: float
+    sender_cpu_share: Optional[float] = None
+
+
+@dataclass(frozen=True)
+class Memory:
+    """Resident memory (MiB) and Python objects around a long no-op flood."""
+
+    frames: int
+    rss_before_mib: float
+    rss_after_mib: float
+    rss_after_first_tenth_mib: float
+    rss_peak_mib: float
+    objects_before: int
+    objects_after: int
+
+
+def ours_throughput(
+    bench_dir: str, count: int, keep: bool, memory: bool
+) -> Tuple[Flood, Optional[Memory]]:
     # The last frame carries a distinct timestamp: the poller below sees the end of the stream
     # without the callable having to count.
     with Sender(
@@ -174,27 +247,18 @@ def ours_throughput(bench_dir: str, count: int, keep: bool, memory: bool) -> Dic
             c.close()
     if not end_us:
         raise RuntimeError("our client did not see the last frame")
-    out = {"frames_per_s": count / ((end_us - t0) / 1e6), "sender_cpu_share": stats["cpu_share"]}
-    if memory:
-        # The first tenth of the stream warms the allocators up (one-off); growth is judged
-        # from there to the end.
-        tenth = (end_us - t0) / 10
-        warm = next((r for t, r in samples if t >= tenth), rss0)
-        out.update(
-            {
-                "frames": count,
-                "rss_before_mib": rss0 / 2**20,
-                "rss_after_mib": rss1 / 2**20,
-                "rss_after_first_tenth_mib": warm / 2**20,
-                "rss_peak_mib": rss_peak / 2**20,
-                "objects_before": objs0,
-                "objects_after": objs1,
-            }
-        )
-    return out
+    flood = Flood(count / ((end_us - t0) / 1e6), stats["cpu_share"])
+    if not memory:
+        return flood, None
+    # The first tenth of the stream warms the allocators up (one-off); growth is judged from
+    # there to the end.
+    tenth = (end_us - t0) / 10
+    warm = next((r for t, r in samples if t >= tenth), rss0)
+    mib = 2**20
+    return flood, Memory(count, rss0 / mib, rss1 / mib, warm / mib, rss_peak / mib, objs0, objs1)
 
 
-def baseline_throughput(bench_dir: str, count: int, keep: bool) -> Dict[str, Any]:
+def baseline_throughput(bench_dir: str, count: int, keep: bool) -> Flood:
     with Sender(sender_exe(bench_dir), "--mode", "flood", "--count", str(count)) as s:
         c = BaselineClient(s.port, count, _throughput_callable(keep)).start()
         t0 = s.go()
@@ -202,13 +266,10 @@ def baseline_throughput(bench_dir: str, count: int, keep: bool) -> Dict[str, Any
         stats = s.wait_done(30)
         if c.error or c.received != count:
             raise RuntimeError(f"baseline: {c.received} of {count} frames, {c.error!r}")
-    return {
-        "frames_per_s": count / ((c.end_ns // 1000 - t0) / 1e6),
-        "sender_cpu_share": stats["cpu_share"],
-    }
+    return Flood(count / ((c.end_ns // 1000 - t0) / 1e6), stats["cpu_share"])
 
 
-def busy_main_throughput(bench_dir: str, who: str, count: int) -> Dict[str, Any]:
+def busy_main_throughput(bench_dir: str, who: str, count: int) -> Flood:
     """Frames/s to a counting callable while the main thread runs pure-Python work: every
     frame then has to win the interpreter lock from a thread that only gives it up when asked
     (after the switch interval)."""
@@ -232,18 +293,85 @@ def busy_main_throughput(bench_dir: str, who: str, count: int) -> Dict[str, Any]
             c.close()
     if not end_ns[0]:
         raise RuntimeError(f"{who}: {seen[0]} of {count} frames with a busy main thread")
-    return {"frames_per_s": count / ((end_ns[0] // 1000 - t0) / 1e6)}
+    return Flood(count / ((end_ns[0] // 1000 - t0) / 1e6))
 
 
-# (key, mode, busy, poll sleep in s or None to spin, switch interval in s or None to keep)
+#: Scenario 2's target: frames/s of the raw module's callable, and its factor over the baseline.
+THROUGHPUT_FLOOR = 100_000
+THROUGHPUT_FACTOR = 10
+
+
+@dataclass(frozen=True)
+class Throughput:
+    """Scenario 2: floods into a callable that does nothing, one that keeps a reference to each
+    frame, and a counting one while the main thread is busy in Python."""
+
+    ours_noop: Flood
+    ours_keep: Flood
+    ours_busy: Flood
+    baseline_noop: Flood
+    baseline_keep: Flood
+    baseline_busy: Flood
+
+    def rows(self) -> List[Row]:
+        out = []
+        for label, ours, base in (
+            ("callable does nothing", self.ours_noop, self.baseline_noop),
+            ("callable keeps a reference", self.ours_keep, self.baseline_keep),
+        ):
+            o, b = ours.frames_per_s, base.frames_per_s
+            met = o >= THROUGHPUT_FLOOR and o >= THROUGHPUT_FACTOR * b
+            target = Target(f">= {THROUGHPUT_FLOOR // 1000}k/s, >= {THROUGHPUT_FACTOR}x", met)
+            out.append(Row("2 throughput", label, o, b, "fps", True, target))
+        out.append(
+            Row(
+                "2 throughput",
+                "counting callable, main thread busy in Python",
+                self.ours_busy.frames_per_s,
+                self.baseline_busy.frames_per_s,
+                "fps",
+                True,
+            )
+        )
+        return out
+
+
+# (key, label, mode, busy, poll sleep in s or None to spin, switch interval in s or None to keep)
 LATENCY_VARIANTS = [
-    ("callback_idle", "callback", False, None, None),
-    ("callback_busy", "callback", True, None, None),
-    ("callback_busy_si500", "callback", True, None, 0.0005),
-    ("poll_sleep", "poll", False, 0.0001, None),
-    ("poll_sleep_busy", "poll", True, 0.0001, None),
-    ("poll_spin", "poll", False, None, None),
+    ("callback_idle", "send→callback, idle main", "callback", False, None, None),
+    ("callback_busy", "send→callback, busy main", "callback", True, None, None),
+    (
+        "callback_busy_si500",
+        "send→callback, busy main, switch interval 0.5 ms",
+        "callback",
+        True,
+        None,
+        0.0005,
+    ),
+    ("poll_sleep", "send→latest(), poll every 100 µs", "poll", False, 0.0001, None),
+    (
+        "poll_sleep_busy",
+        "send→latest(), poll every 100 µs + busy thread",
+        "poll",
+        True,
+        0.0001,
+        None,
+    ),
+    ("poll_spin", "send→latest(), poll in a tight loop", "poll", False, None, None),
 ]
+
+
+@dataclass(frozen=True)
+class LatencyRun:
+    """Send-to-Python latency of one paced run, the process's share of a core meanwhile, and
+    how late the sender's own wake-ups were (the machine's scheduling noise in that run)."""
+
+    latency: Percentiles
+    cpu_core_share: float
+    seconds: float
+    sender_late_max_us: Optional[float]
+    sender_late_p99_us: Optional[float]
+    frames_sent: int
 
 
 def latency_run(
@@ -255,7 +383,7 @@ def latency_run(
     rate: float,
     poll_sleep: Optional[float] = None,
     switch_interval: Optional[float] = None,
-) -> Dict[str, Any]:
+) -> LatencyRun:
     """who: ours | baseline; mode: callback | poll; busy: CPU work on the main thread (callback)
     or on a second Python thread (poll, whose loop is the main thread); poll_sleep: pause
     between polls (None: spin); switch_interval: sys.setswitchinterval for the run."""
@@ -306,81 +434,130 @@ def latency_run(
             finally:
                 c.close()
         stats = s.stats
-        out = percentiles(lat) if lat else {"n": 0}
-        out.update(
-            {
-                "cpu_core_share": (cpu1 - cpu0) / (wall1 - wall0),
-                "seconds": wall1 - wall0,
-                "sender_late_max_us": stats.get("late_max_us"),
-                "sender_late_p99_us": stats.get("late_p99_us"),
-                "frames_sent": count,
-            }
+        return LatencyRun(
+            latency=percentiles(lat),
+            cpu_core_share=(cpu1 - cpu0) / (wall1 - wall0),
+            seconds=wall1 - wall0,
+            sender_late_max_us=stats.get("late_max_us"),
+            sender_late_p99_us=stats.get("late_p99_us"),
+            frames_sent=count,
         )
+
+
+#: Scenario 3's target: p99 of send→callback with an idle main thread, µs.
+CALLBACK_P99_US = 250
+
+
+@dataclass(frozen=True)
+class Latency:
+    """Scenario 3: one run per variant (LATENCY_VARIANTS) and client kind."""
+
+    ours: Dict[str, LatencyRun]
+    baseline: Dict[str, LatencyRun]
+
+    def rows(self) -> List[Row]:
+        out = []
+        for key, label, *_ in LATENCY_VARIANTS:
+            o, b = self.ours[key].latency, self.baseline[key].latency
+            for p, shown in (("p50", "p50"), ("p99", "p99"), ("p999", "p99.9")):
+                ours = getattr(o, p)
+                target = None
+                if key == "callback_idle" and p == "p99":
+                    met = ours is not None and ours <= CALLBACK_P99_US
+                    target = Target(f"<= {CALLBACK_P99_US} µs", met)
+                out.append(
+                    Row(
+                        "3 latency @1000 Hz",
+                        f"{label} {shown}",
+                        ours,
+                        getattr(b, p),
+                        "us",
+                        target=target,
+                    )
+                )
         return out
 
 
-def poll_cost(bench_dir: str, who: str, seconds: float, rate: float) -> Dict[str, Any]:
+def scenario_poll(bench_dir: str, who: str, seconds: float, rate: float) -> PollCost:
     count = int(seconds * rate)
     with Sender(
         sender_exe(bench_dir), "--mode", "paced", "--rate", str(rate), "--count", str(count)
     ) as s:
         c = open_client(who, s.port, count, keep_latest=True)
-        poll = c.latest
         try:
             s.go()
-            time.sleep(0.05)
-            per_call = []
-            calls = 2000
-            while not s.done.is_set():
-                t0 = time.perf_counter_ns()
-                for _ in range(calls):
-                    poll()
-                per_call.append((time.perf_counter_ns() - t0) / calls / 1000)
-            sample = poll()
+            return poll_cost(c.latest, s.done)
         finally:
             c.close()
-    return {
-        "us_per_call_median": float(np.median(per_call)),
-        "us_per_call_min": float(np.min(per_call)),
-        "chunks": len(per_call),
-        "got_frame": sample is not None,
-    }
 
 
-def scenario_client(bench_dir: str, flood: int, paced: int, rate: float) -> Dict[str, Any]:
-    exe = sender_exe(bench_dir)
+#: Scenario 4's target: one latest() call, µs.
+POLL_US = 5.0
 
-    def flood_sender(last: bool = False) -> Sender:
-        extra = ["--last-timestamp", "1"] if last else []
-        return Sender(exe, "--mode", "flood", "--count", str(flood), *extra)
 
-    def paced_sender(count: int = paced) -> Sender:
-        return Sender(exe, "--mode", "paced", "--rate", str(rate), "--count", str(count))
+@dataclass(frozen=True)
+class Poll:
+    """Scenario 4."""
 
-    out: Dict[str, Any] = {}
-    with flood_sender() as s:
-        out["native_fps"] = client_paths.native_receive(bench_dir, s, flood, False)["frames_per_s"]
-    with paced_sender() as s:
-        out["native_latency"] = client_paths.native_receive(bench_dir, s, paced, True)
-    # A consumer loop at 1 kHz takes about a millisecond of frames per read(); a tight loop
-    # drains the ring as it fills and takes a few frames per call.
-    with flood_sender() as s:
-        out["read"] = client_paths.read_throughput(s, flood, 0.001)
-    with flood_sender() as s:
-        out["read_tight"] = client_paths.read_throughput(s, flood, 0.0)
-    with flood_sender(last=True) as s:
-        out["handler"] = client_paths.handler_throughput(s, flood)
-    for how in ("on_frame", "aframes"):
-        with paced_sender() as s:
-            cpu0, wall0 = cpu_seconds(), time.monotonic()
-            lat = client_paths.latency(s, paced, how)
-            share = (cpu_seconds() - cpu0) / (time.monotonic() - wall0)
-        res = percentiles(lat) if lat else {"n": 0}
-        res["cpu_core_share"] = share
-        out[f"latency_{how}"] = res
-    with paced_sender(int(rate * 3)) as s:
-        out["latest"] = client_paths.latest_cost(s)
-    return out
+    ours: PollCost
+    baseline: PollCost
+
+    def rows(self) -> List[Row]:
+        o = self.ours.us_per_call_median
+        return [
+            Row(
+                "4 poll",
+                "one latest() call while streaming",
+                o,
+                self.baseline.us_per_call_median,
+                "us",
+                target=Target(f"<= {POLL_US:g} µs", o <= POLL_US),
+            )
+        ]
+
+
+@dataclass(frozen=True)
+class Footprint:
+    """Scenario 5, from 2 and 3: process CPU per 1,000 frames/s in the idle callback runs
+    (share of a core), memory over the long no-op flood."""
+
+    ours_cpu_per_1000fps: float
+    baseline_cpu_per_1000fps: float
+    memory: Memory
+
+    def rows(self) -> List[Row]:
+        m = self.memory
+        grow = m.rss_after_mib - m.rss_after_first_tenth_mib
+        # The smallest leak, one 16-byte block per frame, would add 14 MiB over 900,000 frames;
+        # less than a byte per frame is allocator and page-cache noise, not a leak.
+        no_leak = Target("no growth (< 1 B/frame)", grow * 2**20 < 0.9 * m.frames)
+        return [
+            Row(
+                "5 footprint",
+                "process CPU per 1000 frames/s (share of a core)",
+                self.ours_cpu_per_1000fps * 100,
+                self.baseline_cpu_per_1000fps * 100,
+                "%",
+            ),
+            Row("5 footprint", f"RSS before {m.frames:,} frames", m.rss_before_mib, None, "MiB"),
+            Row(
+                "5 footprint",
+                "RSS after the first tenth of them",
+                m.rss_after_first_tenth_mib,
+                None,
+                "MiB",
+            ),
+            Row(
+                "5 footprint",
+                f"RSS after all (since the first tenth {grow:+.2f} MiB = "
+                f"{grow * 2**20 / (0.9 * m.frames):.2f} B/frame; Python objects "
+                f"{m.objects_after - m.objects_before:+d})",
+                m.rss_after_mib,
+                None,
+                "MiB",
+                target=no_leak,
+            ),
+        ]
 
 
 class Counts:
@@ -396,84 +573,111 @@ class Counts:
         self.poll_seconds = 1.5 if quick else 3.0
 
 
-def run_throughput(bd: str, n: Counts) -> Dict[str, Any]:
-    out: Dict[str, Any] = {
-        "ours": {
-            "noop": ours_throughput(bd, n.memory, keep=False, memory=True),
-            "keep": ours_throughput(bd, n.throughput, True, False),
-        },
-        "baseline": {
-            "noop": baseline_throughput(bd, n.baseline, False),
-            "keep": baseline_throughput(bd, n.baseline, True),
-        },
-    }
-    for who in KINDS:
-        out[who]["busy_main"] = busy_main_throughput(bd, who, n.busy)
-    return out
+def run_throughput(bd: str, n: Counts) -> Tuple[Throughput, Memory]:
+    ours_noop, memory = ours_throughput(bd, n.memory, keep=False, memory=True)
+    assert memory is not None
+    ours_keep, _ = ours_throughput(bd, n.throughput, keep=True, memory=False)
+    throughput = Throughput(
+        ours_noop=ours_noop,
+        ours_keep=ours_keep,
+        ours_busy=busy_main_throughput(bd, "ours", n.busy),
+        baseline_noop=baseline_throughput(bd, n.baseline, False),
+        baseline_keep=baseline_throughput(bd, n.baseline, True),
+        baseline_busy=busy_main_throughput(bd, "baseline", n.busy),
+    )
+    return throughput, memory
 
 
-def run_latency(bd: str, n: Counts, rate: float, say: Callable[[str], None]) -> Dict[str, Any]:
-    out: Dict[str, Any] = {who: {} for who in KINDS}
+def run_latency(bd: str, n: Counts, rate: float, say: Callable[[str], None]) -> Latency:
+    out: Dict[str, Dict[str, LatencyRun]] = {who: {} for who in KINDS}
     for who in KINDS:
-        for key, mode, busy, poll_sleep, interval in LATENCY_VARIANTS:
+        for key, _, mode, busy, poll_sleep, interval in LATENCY_VARIANTS:
             res = latency_run(bd, who, mode, busy, n.latency, rate, poll_sleep, interval)
             out[who][key] = res
+            lat = res.latency
             say(
-                f"  {who:8s} {key:20s} n={res['n']} p50={res.get('p50', 0):.0f} "
-                f"p99={res.get('p99', 0):.0f} p99.9={res.get('p999', 0):.0f} us, "
-                f"CPU {res['cpu_core_share'] * 100:.1f} %; sender wake-up late p99 "
-                f"{res.get('sender_late_p99_us')} max {res.get('sender_late_max_us')} us"
+                f"  {who:8s} {key:20s} n={lat.n} p50={lat.p50 or 0:.0f} "
+                f"p99={lat.p99 or 0:.0f} p99.9={lat.p999 or 0:.0f} us, "
+                f"CPU {res.cpu_core_share * 100:.1f} %; sender wake-up late p99 "
+                f"{res.sender_late_p99_us} max {res.sender_late_max_us} us"
             )
-    return out
+    return Latency(ours=out["ours"], baseline=out["baseline"])
 
 
-MEMORY_KEYS = (
-    "frames",
-    "rss_before_mib",
-    "rss_after_mib",
-    "rss_after_first_tenth_mib",
-    "rss_peak_mib",
-    "objects_before",
-    "objects_after",
-)
+@dataclass(frozen=True)
+class Results:
+    """Every scenario's figures, at the paced ``rate``."""
+
+    rate: float
+    equivalence: Dict[str, float]
+    sender_alone: SenderAlone
+    frame: FrameCost
+    throughput: Throughput
+    latency: Latency
+    poll: Poll
+    footprint: Footprint
+    client: client_paths.ClientFigures
+    wakeup: wakeup.WakeupFigures
+
+    def rows(self) -> List[Row]:
+        parts = (self.frame, self.throughput, self.latency, self.poll, self.footprint)
+        return [row for part in (*parts, self.client, self.wakeup) for row in part.rows()]
 
 
-def footprint(results: Dict[str, Any], rate: float) -> Dict[str, Any]:
-    """CPU per 1000 frames/s from the idle callback latency runs, memory from the no-op flood."""
-    lo, lb = (results["latency"][who]["callback_idle"] for who in KINDS)
-    ours_noop = results["throughput"]["ours"]["noop"]
-    return {
-        "ours_cpu_per_1000fps": lo["cpu_core_share"] / (rate / 1000),
-        "baseline_cpu_per_1000fps": lb["cpu_core_share"] / (rate / 1000),
-        "memory": {k: ours_noop[k] for k in MEMORY_KEYS},
-    }
-
-
-def run_all(bd: str, quick: bool, rate: float, say: Callable[[str], None]) -> Dict[str, Any]:
-    """Every scenario in turn, with a line of progress each; the results by scenario."""
+def run_all(bd: str, quick: bool, rate: float, say: Callable[[str], None]) -> Results:
+    """Every scenario in turn, with a line of progress each."""
     n = Counts(quick)
-    r: Dict[str, Any] = {}
     say("checking that the baseline's output matches ours ...")
-    r["equivalence"] = check_equivalence(bd)
-    say("  " + ", ".join(f"{k} {v:.1e}" for k, v in r["equivalence"].items()))
+    equivalence = check_equivalence(bd)
+    say("  " + ", ".join(f"{k} {v:.1e}" for k, v in equivalence.items()))
     say("1: intake + conversion of one frame ...")
-    r["frame"] = scenario_frame(bd, quick)
+    frame = scenario_frame(bd, quick)
     say("sender alone against a discarding reader ...")
-    r["sender_alone"] = sender_alone(bd, n.memory)
+    alone = sender_alone(bd, n.memory)
     say(
-        f"  {r['sender_alone']['frames_per_s']:,.0f} frames/s, sender CPU "
-        f"{r['sender_alone']['sender_cpu_share'] * 100:.0f} % of a core"
+        f"  {alone.frames_per_s:,.0f} frames/s, sender CPU "
+        f"{alone.sender_cpu_share * 100:.0f} % of a core"
     )
     say("2: throughput (and memory over the no-op run) ...")
-    r["throughput"] = run_throughput(bd, n)
+    throughput, memory = run_throughput(bd, n)
     say("3: latency at {:.0f} Hz, {} frames per run ...".format(rate, n.latency))
-    r["latency"] = run_latency(bd, n, rate, say)
+    latency = run_latency(bd, n, rate, say)
     say("4: poll cost while streaming ...")
-    r["poll_cost"] = {w: poll_cost(bd, w, n.poll_seconds, rate) for w in KINDS}
-    r["footprint"] = footprint(r, rate)
+    poll = Poll(
+        ours=scenario_poll(bd, "ours", n.poll_seconds, rate),
+        baseline=scenario_poll(bd, "baseline", n.poll_seconds, rate),
+    )
+    idle = "callback_idle"
+    footprint = Footprint(
+        cpu_per_1000_frames(latency.ours[idle].cpu_core_share, rate),
+        cpu_per_1000_frames(latency.baseline[idle].cpu_core_share, rate),
+        memory,
+    )
     say("6: kavlith_ws_sdk.Client against the native client alone ...")
-    r["rate"] = rate
-    r["client"] = scenario_client(bd, n.throughput, n.latency, rate)
+    client = client_paths.scenario_client(
+        bd,
+        n.throughput,
+        n.latency,
+        rate,
+        client_paths.RawAndBaseline(
+            raw_noop_fps=throughput.ours_noop.frames_per_s,
+            raw_cpu_per_1000fps=footprint.ours_cpu_per_1000fps,
+            baseline_noop_fps=throughput.baseline_noop.frames_per_s,
+            baseline_callback_p99_us=latency.baseline[idle].latency.p99,
+            baseline_poll_us=poll.baseline.us_per_call_median,
+            baseline_cpu_per_1000fps=footprint.baseline_cpu_per_1000fps,
+        ),
+    )
     say("7: asyncio wake-up from another thread: socket pair against eventfd ...")
-    r["wakeup"] = wakeup.compare(n.latency // 5)
-    return r
+    return Results(
+        rate=rate,
+        equivalence=equivalence,
+        sender_alone=alone,
+        frame=frame,
+        throughput=throughput,
+        latency=latency,
+        poll=poll,
+        footprint=footprint,
+        client=client,
+        wakeup=wakeup.compare(n.latency // 5),
+    )

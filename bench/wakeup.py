@@ -19,8 +19,10 @@ import os
 import socket
 import threading
 import time
-from typing import Any, Awaitable, Callable, Dict, List
+from dataclasses import dataclass
+from typing import Awaitable, Callable, Dict, List, Optional
 
+from .figures import Percentiles, Row
 from .measure import percentiles
 
 Waiter = Callable[[], Awaitable[None]]
@@ -96,7 +98,32 @@ async def _eventfd(rounds: int) -> List[float]:
         os.close(fd)
 
 
-def compare(rounds: int = 2000, blocks: int = 4) -> Dict[str, Any]:
+@dataclass(frozen=True)
+class WakeupFigures:
+    """Scenario 7: wake-up latency (µs) of each mechanism on the platform's default loop;
+    ``eventfd`` is ``None`` where there is none."""
+
+    loop: str
+    socket_pair: Percentiles
+    eventfd: Optional[Percentiles]
+
+    def rows(self) -> List[Row]:
+        sp, ev = self.socket_pair, self.eventfd
+        if ev is None:
+            return []
+        return [
+            Row(
+                "7 wake-up",
+                f"aframes()' socket pair, p99 (p50 {sp.p50 or 0:.0f} µs; eventfd p50 "
+                f"{ev.p50 or 0:.0f} µs)",
+                sp.p99,
+                ev.p99,
+                "us",
+            )
+        ]
+
+
+def compare(rounds: int = 2000, blocks: int = 4) -> WakeupFigures:
     """p50/p99 of each mechanism, alternating in ``blocks`` blocks of rounds/blocks each."""
     kinds: Dict[str, Callable[[int], Awaitable[List[float]]]] = {"socket_pair": _socket_pair}
     if hasattr(os, "eventfd"):  # Linux, Python 3.10 and newer
@@ -105,11 +132,15 @@ def compare(rounds: int = 2000, blocks: int = 4) -> Dict[str, Any]:
     for _ in range(blocks):
         for name, run in kinds.items():
             samples[name] += asyncio.run(run(max(1, rounds // blocks)))
-    out: Dict[str, Any] = {name: percentiles(lat) for name, lat in samples.items()}
     loop = asyncio.new_event_loop()
-    out["loop"] = type(loop).__name__
+    loop_name = type(loop).__name__
     loop.close()
-    return out
+    eventfd = samples.get("eventfd")
+    return WakeupFigures(
+        loop_name,
+        percentiles(samples["socket_pair"]),
+        None if eventfd is None else percentiles(eventfd),
+    )
 
 
 def main() -> None:
@@ -117,9 +148,10 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=2000)
     args = ap.parse_args()
     res = compare(args.rounds)
-    print(f"loop: {res.pop('loop')}")
-    for name, p in res.items():
-        print(f"{name:12s} n={p['n']} p50={p['p50']:.1f} p99={p['p99']:.1f} us")
+    print(f"loop: {res.loop}")
+    for name, p in (("socket_pair", res.socket_pair), ("eventfd", res.eventfd)):
+        if p is not None:
+            print(f"{name:12s} n={p.n} p50={p.p50 or 0:.1f} p99={p.p99 or 0:.1f} us")
 
 
 if __name__ == "__main__":

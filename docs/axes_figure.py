@@ -17,6 +17,8 @@ matplotlib.use("Agg")  # no display while the docs build
 import matplotlib.pyplot as plt
 import numpy as np
 
+from kavlith_ws_sdk import Convention
+
 # Rows of the translation map T and of the quaternion-vector map Q, per convention; the same
 # tables as the conversion's (the conventions page lists them).
 TRANSLATION = [
@@ -71,7 +73,7 @@ def _panel(ax, convention: int) -> None:  # type: ignore[no-untyped-def]
                     ha="center",
                     va="center",
                 )
-    ax.set_title(f"convention {convention}", fontsize=14, y=0.92)
+    ax.set_title(f"{convention}: {Convention(convention).name}", fontsize=10, y=0.92)
     for setter in (ax.set_xlim, ax.set_ylim, ax.set_zlim):
         setter(-0.75, 0.75)
     ax.set_box_aspect((1, 1, 1), zoom=1.35)

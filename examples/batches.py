@@ -24,7 +24,7 @@ with Client(port, name="batches-example", queue_size=4096) as c:
     while total < 180:
         # Everything queued (at most max_frames), waiting up to 1 s for at least one frame.
         batch = c.read(max_frames=1000, timeout=1.0)
-        if batch.sequence.size == 0:
+        if not batch:  # len(batch) is the number of frames
             break
         # translation (N, 3) and quaternions (N, 24, 4) float32, contact_index (N,) int8,
         # timestamp (N,) uint64, received_ns (N,) int64, sequence (N,) uint64 (1, 2, ...: a gap
@@ -34,10 +34,10 @@ with Client(port, name="batches-example", queue_size=4096) as c:
             roots = np.vstack([last_root, roots])
         path += float(np.linalg.norm(np.diff(roots, axis=0), axis=1).sum())
         last_root = roots[-1:]
-        total += batch.sequence.size
+        total += len(batch)
         gaps = int(np.count_nonzero(np.diff(batch.sequence.astype(np.int64)) != 1))
         print(
-            f"batch of {batch.sequence.size:3d}: quaternions {batch.quaternions.shape}, "
+            f"batch of {len(batch):3d}: quaternions {batch.quaternions.shape}, "
             f"last sequence {batch.sequence[-1]}, gaps {gaps}"
         )
     print(f"batches: {total} frames received; the root moved {path:.2f} m; {c.stats}")

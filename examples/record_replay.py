@@ -4,7 +4,8 @@
 
 The file has the layout ``kavlith record`` writes (timestamp, trans, quat, contact_index,
 received, coordinate_type, global_rotation), so ``kavlith view FILE`` and ``kavlith export
-FILE out.bvh`` read it too. The replay keeps the recorded spacing of the frames.
+FILE out.bvh`` read it too. Live frames reach ``show`` from a frame handler while they are
+recorded; the replay calls the same ``show`` at the recorded pace.
 """
 
 import sys
@@ -15,10 +16,11 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
-from kavlith_ws_sdk import Client
+from kavlith_ws_sdk import Client, Convention, Frame
 
 port = int(sys.argv[1]) if len(sys.argv) > 1 else 9010
 path = Path(sys.argv[2]) if len(sys.argv) > 2 else Path(tempfile.gettempdir()) / "take.npz"
+convention = Convention.RIGHT_FORWARD_UP
 
 
 def show(source: str, trans: npt.NDArray[np.float32], quat: npt.NDArray[np.float32]) -> None:
@@ -28,10 +30,16 @@ def show(source: str, trans: npt.NDArray[np.float32], quat: npt.NDArray[np.float
 
 
 # Record 2 s. One read() after the time is up collects every frame queued meanwhile.
-with Client(port, name="record-example", coordinate_type=3, global_rotation=True) as c:
+with Client(port, name="record-example", convention=convention, global_rotation=True) as c:
+
+    @c.on_frame
+    def live(frame: Frame) -> None:
+        if c.stats.received % 30 == 1:
+            show("live", frame.translation, frame.quaternions)
+
     time.sleep(2.0)
     batch = c.read()
-if batch.sequence.size == 0:
+if not batch:
     sys.exit("record_replay: no frames arrived")
 np.savez(
     path,
@@ -40,10 +48,10 @@ np.savez(
     quat=batch.quaternions,
     contact_index=batch.contact_index,
     received=(batch.received_ns - batch.received_ns[0]) / 1e9,
-    coordinate_type=np.array(3, dtype=np.int32),
+    coordinate_type=np.array(convention, dtype=np.int32),
     global_rotation=np.array(True),
 )
-print(f"record_replay: recorded {batch.sequence.size} frames to {path}")
+print(f"record_replay: recorded {len(batch)} frames to {path}")
 
 # Replay at the recorded pace.
 with np.load(path) as take:

@@ -3,25 +3,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <unordered_map>
-#include <vector>
 
-#include "io_thread_gil.hpp"
+#include "binding/io_thread.hpp"
+#include "binding/live_registry.hpp"
 #include "kavlith_ws_sdk.h"
 #include "sdk_internal.hpp"
 
 namespace {
 
-using kavlith::py::hold_lock_for_this_read;
-using kavlith::py::interpreter_finalizing;
+using kavlith::py::call_from_io_thread;
 using kavlith::py::io_thread_enter;
 using kavlith::py::io_thread_exit;
-using kavlith::py::on_io_thread_of;
+using kavlith::py::LiveRegistry;
+using kavlith::py::refuse_on_own_io_thread;
 
 struct PySdkContext {
   void* sdk_handle;
@@ -30,29 +27,14 @@ struct PySdkContext {
   PyObject* user_object;
   PyObject* pose_callable;
   PyObject* close_callable;
-  // Calls that gave up the interpreter lock inside the C API on this client (open, close, the
-  // exit hook's shutdown). Guarded by calls_mutex; release waits for it to reach 0.
-  int calls_in_progress;
-  std::uint64_t handle;  // its key in live_contexts
+  std::uint64_t handle;  // its id in live_contexts
 };
 
-// Live contexts by handle, so that every function can refuse a handle that is not (or no longer)
-// one of ours, and interpreter exit can stop every I/O thread before finalisation. Touched only
-// with the interpreter lock held.
-//
-// Handles are numbers from a counter, never reused, rather than addresses: a freed context's
-// address comes back with the next allocation, and a stale handle would then name another client.
-// The count starts above 2^32 so that no handle equals a small number passed by mistake (a port,
-// a count).
-std::unordered_map<std::uint64_t, PySdkContext*>* live_contexts =
-    new std::unordered_map<std::uint64_t, PySdkContext*>();
-std::uint64_t last_handle = std::uint64_t{1} << 32;
-
-// One mutex and condition for all contexts, outside them: the thread that ends the last call in
-// progress must not touch the context again once release may free it. Never held while waiting
-// for the interpreter lock.
-std::mutex* calls_mutex = new std::mutex();
-std::condition_variable* calls_done = new std::condition_variable();
+// Live clients by handle: every function refuses a handle that is not (or no longer) one of
+// ours, and interpreter exit stops every I/O thread before finalisation. Open, close and the
+// exit hook's shutdown are calls in progress there, which release waits for. Never destroyed:
+// an I/O thread may still look at it while static destructors run.
+LiveRegistry<PySdkContext>* live_contexts = new LiveRegistry<PySdkContext>();
 
 PyObject* float_list(const float* values, int n) {
   PyObject* list = PyList_New(n);
@@ -113,31 +95,26 @@ PyObject* frame_tuple(const QuatMsg& msg, PyObject* prefix) {
 
 void py_pose_msg_callback(const QuatMsg* msg, void* user_data) {
   auto* ctx = static_cast<PySdkContext*>(user_data);
-  if (interpreter_finalizing()) return;
   // On the client's own I/O thread the lock is held for all frames of one socket read.
-  const bool own_thread = hold_lock_for_this_read(ctx, [ctx](std::function<void()> fn) {
+  const kavlith::py::PostFn post = [ctx](std::function<void()> fn) {
     kavlith::sdk::post_on_io(ctx->sdk_handle, std::move(fn));
-  });
-  PyGILState_STATE state{};
-  if (!own_thread) state = PyGILState_Ensure();
-  PyObject* args = frame_tuple(*msg, ctx->user_object);
-  PyObject* result = args ? PyObject_CallObject(ctx->pose_callable, args) : nullptr;
-  if (!result) PyErr_WriteUnraisable(ctx->pose_callable);
-  Py_XDECREF(result);
-  Py_XDECREF(args);
-  if (!own_thread) PyGILState_Release(state);
+  };
+  call_from_io_thread(
+      ctx->pose_callable,
+      [&] {
+        PyObject* args = frame_tuple(*msg, ctx->user_object);
+        PyObject* result = args ? PyObject_CallObject(ctx->pose_callable, args) : nullptr;
+        Py_XDECREF(args);
+        return result;
+      },
+      ctx, post);
 }
 
 void py_exception_close_callback(void* user_data) {
   auto* ctx = static_cast<PySdkContext*>(user_data);
-  if (interpreter_finalizing()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
-  PyObject* args = Py_BuildValue("(O)", ctx->user_object);
-  PyObject* result = args ? PyObject_CallObject(ctx->close_callable, args) : nullptr;
-  if (!result) PyErr_WriteUnraisable(ctx->close_callable);
-  Py_XDECREF(result);
-  Py_XDECREF(args);
-  PyGILState_Release(state);
+  call_from_io_thread(ctx->close_callable, [ctx] {
+    return PyObject_CallFunctionObjArgs(ctx->close_callable, ctx->user_object, nullptr);
+  });
 }
 
 // The live context a handle names, or nullptr with an exception set. A non-integer is a
@@ -162,10 +139,10 @@ PySdkContext* live_context(PyObject* handle, const char* fn, bool null_ok = fals
     return nullptr;
   }
   if (!overflow && value > 0) {
-    const auto found = live_contexts->find(static_cast<std::uint64_t>(value));
-    if (found != live_contexts->end()) {
+    PySdkContext* ctx = live_contexts->find(static_cast<std::uint64_t>(value));
+    if (ctx) {
       Py_DECREF(number);
-      return found->second;
+      return ctx;
     }
   }
   PyErr_Format(PyExc_ValueError,
@@ -176,39 +153,12 @@ PySdkContext* live_context(PyObject* handle, const char* fn, bool null_ok = fals
   return nullptr;
 }
 
-// A call that is about to give up the interpreter lock inside the C API. Taken with the lock
-// held and right after the handle was found live, so a release that has not yet removed the
-// handle waits for the call, and one that has removed it made the lookup fail.
-void begin_call(PySdkContext* ctx) {
-  std::lock_guard<std::mutex> lock(*calls_mutex);
-  ++ctx->calls_in_progress;
-}
-
-// Called without the interpreter lock, as soon as the C call returns: a release waiting for the
-// call must not need the lock this thread is about to take back. The context may be freed the
-// moment the mutex is given up, so nothing touches it afterwards; the notification happens under
-// the mutex for the same reason.
-void end_call(PySdkContext* ctx) {
-  std::lock_guard<std::mutex> lock(*calls_mutex);
-  if (--ctx->calls_in_progress == 0) calls_done->notify_all();
-}
-
-void wait_for_calls(PySdkContext* ctx) {
-  std::unique_lock<std::mutex> lock(*calls_mutex);
-  calls_done->wait(lock, [ctx] { return ctx->calls_in_progress == 0; });
-}
-
 // Open, close and release wait for the I/O thread; from inside one of the client's own
 // callbacks that would wait for the running callback itself.
 bool reject_own_io_thread(PySdkContext* ctx, const char* fn) {
-  if (on_io_thread_of(ctx)) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "%s() called from inside a callback of the same client; its callbacks run on "
-                 "the client's I/O thread, which %s() waits for",
-                 fn, fn);
-    return true;
-  }
-  return false;
+  return refuse_on_own_io_thread(
+      ctx, fn,
+      "from inside a callback of the same client; its callbacks run on the client's I/O thread");
 }
 
 PyObject* py_new(PyObject*, PyObject* args) {
@@ -226,7 +176,7 @@ PyObject* py_new(PyObject*, PyObject* args) {
   const auto global_flag = static_cast<std::uint8_t>(global & 0xFF);
 
   auto* ctx =
-      new (std::nothrow) PySdkContext{nullptr, user_object, pose_callable, close_callable, 0, 0};
+      new (std::nothrow) PySdkContext{nullptr, user_object, pose_callable, close_callable, 0};
   if (!ctx) return PyErr_NoMemory();
   ctx->sdk_handle = kavlith_ws_sdk_new(coordinate_type, global_flag);
   if (!ctx->sdk_handle) {
@@ -234,23 +184,19 @@ PyObject* py_new(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_RuntimeError, "kavlith_ws_sdk_new: the client could not be created");
     return nullptr;
   }
-  const std::uint64_t id = last_handle + 1;
-  PyObject* handle = PyLong_FromUnsignedLongLong(id);
-  if (handle) {
-    try {
-      live_contexts->emplace(id, ctx);
-    } catch (const std::bad_alloc&) {
-      Py_CLEAR(handle);
-      PyErr_NoMemory();
-    }
+  PyObject* handle = nullptr;
+  try {
+    ctx->handle = live_contexts->add(ctx);
+    handle = PyLong_FromUnsignedLongLong(ctx->handle);
+    if (!handle) live_contexts->remove(ctx->handle);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   }
   if (!handle) {
     kavlith_ws_sdk_release(ctx->sdk_handle);
     delete ctx;
     return nullptr;
   }
-  last_handle = id;
-  ctx->handle = id;
   Py_INCREF(user_object);
   Py_INCREF(pose_callable);
   Py_INCREF(close_callable);
@@ -273,16 +219,16 @@ PyObject* py_release(PyObject*, PyObject* args) {
   if (reject_own_io_thread(ctx, kFn)) return nullptr;
   // From here on every call with this handle fails the lookup; calls already past it are waited
   // for, without the interpreter lock, which they need to return.
-  live_contexts->erase(ctx->handle);
+  live_contexts->remove(ctx->handle);
   bool released;
   Py_BEGIN_ALLOW_THREADS
-  wait_for_calls(ctx);
+  live_contexts->wait_for_calls(ctx->handle);
   released = kavlith::sdk::release_or_refuse(ctx->sdk_handle);
   Py_END_ALLOW_THREADS
   if (!released) {
     // From a callback of another client whose own callback is waiting for this client's I/O
     // thread: the release could not wait for that callback, which still uses the context.
-    live_contexts->emplace(ctx->handle, ctx);
+    live_contexts->restore(ctx->handle, ctx);
     PyErr_Format(PyExc_RuntimeError,
                  "%s() called from inside a callback while a callback of the released client "
                  "waits for this one (two clients releasing each other); it would never return",
@@ -312,12 +258,10 @@ PyObject* py_open(PyObject*, PyObject* args) {
   if (!ctx || reject_own_io_thread(ctx, kFn)) return nullptr;
   const size_t name_len = std::strlen(name);
   const auto port16 = static_cast<std::uint16_t>(port & 0xFFFF);
-  std::int32_t code;
-  begin_call(ctx);
-  Py_BEGIN_ALLOW_THREADS
-  code = kavlith_ws_sdk_open(ctx->sdk_handle, port16, name, name_len, uid);
-  end_call(ctx);
-  Py_END_ALLOW_THREADS
+  std::int32_t code = 0;
+  live_contexts->call_without_lock(ctx->handle, [&] {
+    code = kavlith_ws_sdk_open(ctx->sdk_handle, port16, name, name_len, uid);
+  });
   return PyLong_FromLong(code);
 }
 
@@ -327,11 +271,7 @@ PyObject* py_close(PyObject*, PyObject* args) {
   constexpr const char* kFn = "kavlith_ws_sdk_close";
   PySdkContext* ctx = live_context(handle_obj, kFn);
   if (!ctx || reject_own_io_thread(ctx, kFn)) return nullptr;
-  begin_call(ctx);
-  Py_BEGIN_ALLOW_THREADS
-  kavlith_ws_sdk_close(ctx->sdk_handle);
-  end_call(ctx);
-  Py_END_ALLOW_THREADS
+  live_contexts->call_without_lock(ctx->handle, [ctx] { kavlith_ws_sdk_close(ctx->sdk_handle); });
   Py_RETURN_NONE;
 }
 
@@ -350,38 +290,65 @@ PyObject* py_get_last_msg(PyObject*, PyObject* args) {
 // Registered with atexit: stops every client's I/O thread while the interpreter is still whole,
 // so no thread calls into Python during finalisation.
 PyObject* py_shutdown_all(PyObject*, PyObject*) {
-  // A snapshot: the lock is given up for each shutdown, and another thread may release a
-  // client meanwhile, which changes the map. Each shutdown counts as a call in progress, so
-  // such a release waits for it instead of freeing the client under it.
-  std::vector<std::uint64_t> snapshot;
-  snapshot.reserve(live_contexts->size());
-  for (const auto& entry : *live_contexts) snapshot.push_back(entry.first);
-  for (const std::uint64_t handle : snapshot) {
-    const auto found = live_contexts->find(handle);
-    if (found == live_contexts->end() || on_io_thread_of(found->second)) continue;
-    PySdkContext* ctx = found->second;
-    begin_call(ctx);
-    Py_BEGIN_ALLOW_THREADS
-    kavlith::sdk::shutdown(ctx->sdk_handle);
-    end_call(ctx);
-    Py_END_ALLOW_THREADS
-  }
+  live_contexts->shutdown_all([](PySdkContext* ctx) { kavlith::sdk::shutdown(ctx->sdk_handle); });
   Py_RETURN_NONE;
 }
 
-PyMethodDef shutdown_def = {"_kavlith_ws_sdk_shutdown", py_shutdown_all, METH_NOARGS, nullptr};
+PyMethodDef shutdown_def = {"_kavlith_ws_sdk_shutdown", py_shutdown_all, METH_NOARGS,
+                            PyDoc_STR("Stops every client's I/O thread; registered with atexit.")};
+
+// The signature lines ("--" ends them) give help() and inspect.signature the parameters.
+PyDoc_STRVAR(new_doc,
+             "kavlith_ws_sdk_new($module, user_object, pose_callable, close_callable,\n"
+             "                   coordinate_type, global_rotation, /)\n--\n\n"
+             "Creates a client and returns its handle.\n\n"
+             "pose_callable(user_object, translation, quaternions, contact_index, timestamp)\n"
+             "gets every frame and close_callable(user_object) a connection that ends from the\n"
+             "other side, both on the client's I/O thread. coordinate_type (0..5; any other\n"
+             "value converts as 0) and global_rotation (non-zero: rotations relative to the\n"
+             "world) apply to every client in the process: the most recent creation decides.");
+PyDoc_STRVAR(release_doc,
+             "kavlith_ws_sdk_release($module, handle, /)\n--\n\n"
+             "Stops the client's I/O thread without a close frame and frees the client,\n"
+             "exactly once; 0 does nothing. Raises RuntimeError from inside the client's own\n"
+             "callables.");
+PyDoc_STRVAR(open_doc,
+             "kavlith_ws_sdk_open($module, handle, port, name, uid, /)\n--\n\n"
+             "Connects to ws://localhost:port, sends the hello {\"name\": name, \"uid\": uid}\n"
+             "and waits up to 800 ms. Returns 0 connected, 1 already connected, 2 connection\n"
+             "failed, 3 closed by the server while opening.");
+PyDoc_STRVAR(close_doc,
+             "kavlith_ws_sdk_close($module, handle, /)\n--\n\n"
+             "Sends a close frame (1000) and stops the I/O thread; does nothing when not\n"
+             "connected.");
+PyDoc_STRVAR(get_last_msg_doc,
+             "kavlith_ws_sdk_get_last_msg($module, handle, /)\n--\n\n"
+             "The latest frame as (translation, quaternions, contact_index, timestamp), or None\n"
+             "before the first. Never waits for the network.");
 
 PyMethodDef methods[] = {
-    {"kavlith_ws_sdk_new", py_new, METH_VARARGS, nullptr},
-    {"kavlith_ws_sdk_release", py_release, METH_VARARGS, nullptr},
-    {"kavlith_ws_sdk_open", py_open, METH_VARARGS, nullptr},
-    {"kavlith_ws_sdk_close", py_close, METH_VARARGS, nullptr},
-    {"kavlith_ws_sdk_get_last_msg", py_get_last_msg, METH_VARARGS, nullptr},
+    {"kavlith_ws_sdk_new", py_new, METH_VARARGS, new_doc},
+    {"kavlith_ws_sdk_release", py_release, METH_VARARGS, release_doc},
+    {"kavlith_ws_sdk_open", py_open, METH_VARARGS, open_doc},
+    {"kavlith_ws_sdk_close", py_close, METH_VARARGS, close_doc},
+    {"kavlith_ws_sdk_get_last_msg", py_get_last_msg, METH_VARARGS, get_last_msg_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyDoc_STRVAR(module_doc,
+             "Five functions over the C API of kavlith_ws_sdk: a client per handle, frames and\n"
+             "lost connections delivered to Python callables on the client's I/O thread.");
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "kavlith_ws_sdk_ext", "", 0, methods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "kavlith_ws_sdk_ext",
+    module_doc,
+    0,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool register_atexit() {
@@ -394,8 +361,10 @@ bool register_atexit() {
 
 }  // namespace
 
+// Exported by hand: Python 3.8's PyMODINIT_FUNC carries no visibility attribute, and the
+// module is built with hidden visibility.
 PyMODINIT_FUNC PyInit_kavlith_ws_sdk_ext [[gnu::visibility("default")]] (void) {
-  PyObject* m = PyModule_Create2(&module_def, 1013);
+  PyObject* m = PyModule_Create(&module_def);
   if (!m) return nullptr;
   if (!register_atexit()) {
     Py_DECREF(m);

@@ -13,8 +13,7 @@ if [[ "${KAVLITH_BENCH_SETUP:-1}" == 1 ]]; then
   scripts/setup.sh >/dev/null
 fi
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=OFF -DKAVLITH_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench -j2 --target bench_frame bench_sender bench_receive >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
 
 exec "$PY" bench/run.py --build-dir build/bench "$@"

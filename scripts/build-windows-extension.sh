@@ -39,7 +39,7 @@ PY
 )
 
 objs=()
-for src in python/kavlith_ws_sdk_ext.cpp python/io_thread_gil.cpp python/core/*.cpp; do
+for src in python/kavlith_ws_sdk_ext.cpp python/binding/*.cpp python/core/*.cpp; do
   o=$obj/$(basename "${src%.cpp}").obj
   # MS_WIN64: Windows' pyconfig.h sets it only for MSVC, and the 64-bit sizes follow from it.
   "$WIN_TRIPLE-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \

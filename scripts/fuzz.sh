@@ -37,9 +37,7 @@ while [ $# -gt 0 ]; do
 done
 
 echo "== fuzz targets (build/fuzz)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=OFF -DKAVLITH_BUILD_FUZZ=ON \
-  -DKAVLITH_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
+cmake --preset fuzz >/dev/null # CMakePresets.json: clang++, libFuzzer, ASan and UBSan
 cmake --build build/fuzz --target fuzz_intake fuzz_wire -j2
 
 # Intake seeds are regenerated each run (cheap, and they follow the current schema).

@@ -10,7 +10,11 @@ from collections import Counter
 
 def main() -> None:
     label, path = sys.argv[1], sys.argv[2]
-    root = ET.parse(path).getroot()
+    try:
+        root = ET.parse(path).getroot()
+    except (OSError, ET.ParseError) as e:
+        print(f"{label}: no test report ({e}): the run ended early")
+        return
     suites = [root] if root.tag == "testsuite" else list(root.iter("testsuite"))
     counts: Counter = Counter()
     skips: Counter = Counter()

@@ -8,8 +8,7 @@ here=$(pwd)
 run_suite() {
   local name=$1 sanitize=$2
   echo "== C++ tests under $sanitize"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON -DKAVLITH_SANITIZE="$sanitize" >/dev/null
+  cmake --preset "$name" >/dev/null # CMakePresets.json: KAVLITH_SANITIZE=$sanitize
   cmake --build "build/$name" -j2
   ctest --test-dir "build/$name" --output-on-failure -j2
 }

@@ -2,7 +2,7 @@
 # Tests libkavlith_ws_sdk as its users get it: builds it (in BUILD_DIR, default build/clib; CI
 # passes its C++ build), checks its exports and soname, installs it into a temporary prefix,
 # builds examples/c with pkg-config and examples/cpp with find_package against that prefix only,
-# and runs both against the simulator on a loopback port (started and stopped here).
+# and runs both against the simulator on a loopback port (tests/watch, which starts and stops it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,21 +11,13 @@ build=${1:-build/clib}
 
 fail() { echo "test-c-library: FAIL: $*" >&2; exit 1; }
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLITH_BUILD_PYTHON=OFF \
-    -DKAVLITH_BUILD_C_LIBRARY=ON >/dev/null
-else
-  cmake "$build" -DKAVLITH_BUILD_C_LIBRARY=ON >/dev/null
-fi
+# The C library's configuration from CMakePresets.json, in BUILD_DIR (a C++ test tree keeps its
+# tests: the preset only adds the library).
+cmake --preset clib -B "$build" >/dev/null
 cmake --build "$build" --target kavlith_ws_sdk -j2
 
 prefix=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
+trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 libdir=$(pkg-config --variable=libdir kavlith_ws_sdk)
@@ -45,7 +37,7 @@ $exported"
 readelf -d "$lib" | grep -q 'SONAME.*\[libkavlith_ws_sdk\.so\.0\]' || fail "soname is not libkavlith_ws_sdk.so.0"
 [ -e "$libdir/libkavlith_ws_sdk.so.0" ] || fail "no libkavlith_ws_sdk.so.0 link installed"
 pkg_version=$(pkg-config --modversion kavlith_ws_sdk)
-py_version=$(sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
+py_version=$(sed -n 's/^__version__ = "\(.*\)"/\1/p' src/kavlith_ws_sdk/_version.py)
 [ "$pkg_version" = "$py_version" ] || fail "C library version $pkg_version, package version $py_version"
 
 echo "== building the examples against $prefix"
@@ -60,46 +52,8 @@ cmake --build "$prefix/build-cpp" >/dev/null
   || fail "the C++ example was compiled with a path into the source tree"
 
 echo "== running the examples against the simulator"
-"$PY" -m kavlith_ws_sdk sim --port 0 --rate 60 >"$prefix/sim.log" 2>&1 &
-sim_pid=$!
-port=""
-for _ in $(seq 100); do  # up to 10 s for the simulator to listen
-  port=$(sed -n 's#.*listening on ws://127\.0\.0\.1:\([0-9]*\).*#\1#p' "$prefix/sim.log")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || fail "simulator ended: $(cat "$prefix/sim.log")"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "simulator did not report its port"
-
-for exe in watch_c build-cpp/watch_cpp; do
-  out=$prefix/$(basename "$exe").out
-  set +e
-  timeout 30 "$prefix/$exe" "$port" 2 >"$out" 2>&1
-  rc=$?
-  set -e
-  # The endpoint's own log lines share stdout with the example's lines; -a: they hold raw bytes.
-  grep -a -E '^(open|frame [0-9]|frames)' "$out" | sed "s#^#  $exe: #" | tail -4
-  [ "$rc" = 0 ] || fail "$exe exited with $rc against a live simulator"
-  frames=$(sed -n 's/^frames: \([0-9]*\).*/\1/p' "$out")
-  # 2 s at 60 frames/s: anything below a second's worth means frames went missing.
-  [ -n "$frames" ] && [ "$frames" -ge 60 ] || fail "$exe received ${frames:-no} frames in 2 s"
-  grep -a -q '^frame 1 t=' "$out" || fail "$exe printed no frame"
-done
-
-kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
-# The simulator's port is closed now: each example exits with the code the Python module's open
-# returns for the same port (2, connection failed).
-py_code=$("$PY" -c '
-import sys, kavlith_ws_sdk_ext as ext
-h = ext.kavlith_ws_sdk_new(None, lambda u, m: None, lambda u: None, 0, 0)
-print(ext.kavlith_ws_sdk_open(h, int(sys.argv[1]), "watch.py", 1))
-ext.kavlith_ws_sdk_release(h)' "$port" | tail -1)
-[ "$py_code" = 2 ] || fail "the Python module returned $py_code on a closed port"
-for exe in watch_c build-cpp/watch_cpp; do
-  set +e
-  timeout 30 "$prefix/$exe" "$port" 1 >/dev/null 2>&1
-  rc=$?
-  set -e
-  [ "$rc" = "$py_code" ] || fail "$exe exited with $rc on a closed port, the Python module's open $py_code"
-done
+mkdir -p "$prefix/bin"
+cp "$prefix/watch_c" "$prefix/build-cpp/watch_cpp" "$prefix/bin/"
+KAVLITH_WATCH_BIN=$prefix/bin "$PY" -m pytest -c pyproject.toml --rootdir . -p no:cacheprovider \
+  tests/watch
 echo "== C library: OK"

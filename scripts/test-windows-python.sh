@@ -2,9 +2,9 @@
 # The Python side in Windows' own CPython, under Wine: for each version, a fresh copy of the
 # official embeddable CPython, our win_amd64 wheel (scripts/build-windows-wheels.sh) and what it
 # needs installed into it by its own pip from Windows wheels, then:
-# - on the suite's versions, the Python test suite run by python.exe, ending with how many tests
-#   ran on each interpreter and every skip with its reason; there pip must also refuse the
-#   wheel built for another version;
+# - on the suite's versions, the Python test suite run by python.exe (the versions side by side),
+#   ending with how many tests ran on each interpreter and every skip with its reason; there pip
+#   must also refuse the wheel built for another version;
 # - on the smoke versions, scripts/windows_smoke.py: both modules load and Client receives frames
 #   through read(), frames() and aframes() on the proactor loop.
 #
@@ -34,10 +34,10 @@ if [ ${#suite[@]} -eq 0 ] && [ ${#smoke[@]} -eq 0 ]; then
 fi
 [ ${#pytest_args[@]} -gt 0 ] || pytest_args=(-m "not slow")
 
-# What the suite needs beyond the package and its [sim,demo,mcap,vmc] extras. scipy is the test
-# oracle of the conversions; pylsl (no liblsl in its Windows wheel), viser and bvhio are left
-# out, and the tests that need them skip.
-SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow "$WIN_NUMPY")
+# What the suite needs beyond the package and its [sim,demo,mcap,vmc] extras: scipy is the test
+# oracle of the conversions, bvhio the BVH reader. pylsl (no liblsl in its Windows wheel) and
+# viser are left out, and the tests that need them skip.
+SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow "bvhio; python_version >= '3.9'" "$WIN_NUMPY")
 
 trap stop_wine EXIT
 start_wine
@@ -57,6 +57,10 @@ lane_python() {
   # The embeddable distribution's ._pth fixes sys.path and leaves site off: add a
   # site-packages folder and switch site on, as an installed CPython has them.
   printf 'Lib\\site-packages\nimport site\n' >>"$lane/python$tag._pth"
+  # From 3.12 on, platform asks WMI through _wmi, which needs propsys.VariantToString, a
+  # function Wine 8 lacks (the process aborts; pip asks at every start). Without _wmi, platform
+  # falls back to the registry and sys.getwindowsversion(), as before 3.12.
+  rm -f "$lane/_wmi.pyd"
   echo "$lane"
 }
 
@@ -66,7 +70,7 @@ lane_pip() {
   shift 2
   win_pip_download "$WIN_CACHE/pip/$v" --only-binary=:all: --no-deps --python-version "$v" pip
   pip_wheel=$(ls "$WIN_CACHE/pip/$v"/pip-*.whl | sort -V | tail -1)
-  wine "$lane/python.exe" "$pip_wheel/pip" "$@" </dev/null
+  win_run "$lane/python.exe" "$pip_wheel/pip" "$@"
 }
 
 # install 3.X LANE REQUIREMENTS...: Windows' own pip resolves (it reads the requirements'
@@ -81,22 +85,28 @@ install() {
     --target "$lane/Lib/site-packages" "$@"
 }
 
-summary=()
-for v in ${smoke[@]+"${smoke[@]}"}; do
+# prepare 3.X WHAT EXTRAS REQUIREMENTS...: a fresh lane with that version's wheel (with EXTRAS)
+# and the requirements installed; sets wheel and lane.
+prepare() {
+  local v=$1 what=$2 extras=$3
+  shift 3
   wheel=$(wheel_for "$v")
   [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
-  echo "== Windows CPython $v, smoke check: $(basename "$wheel")"
+  echo "== Windows CPython $v, $what: $(basename "$wheel")"
   lane=$(lane_python "$v")
-  install "$v" "$lane" "$wheel[sim]" "$WIN_NUMPY"
-  summary+=("$(wine "$lane/python.exe" scripts/windows_smoke.py </dev/null)")
+  install "$v" "$lane" "$wheel[$extras]" "$@"
+}
+
+summary=()
+failed=()
+for v in ${smoke[@]+"${smoke[@]}"}; do
+  prepare "$v" "smoke check" sim "$WIN_NUMPY"
+  summary+=("$(win_run "$lane/python.exe" scripts/windows_smoke.py)")
 done
 
+lanes=()
 for v in ${suite[@]+"${suite[@]}"}; do
-  wheel=$(wheel_for "$v")
-  [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
-  echo "== Windows CPython $v, test suite: $(basename "$wheel")"
-  lane=$(lane_python "$v")
-  install "$v" "$lane" "$wheel[sim,demo,mcap,vmc]" "${SUITE_REQUIREMENTS[@]}"
+  prepare "$v" "test suite" sim,demo,mcap,vmc "${SUITE_REQUIREMENTS[@]}"
 
   # The wheel of another version must be refused by its tags.
   other=$(ls build/wheels/kavlith_ws_sdk-*-win_amd64.whl | grep -v -- "-cp$(win_tag "$v")-" | head -1)
@@ -110,19 +120,32 @@ for v in ${suite[@]+"${suite[@]}"}; do
       { echo "pip of CPython $v refused $(basename "$other") otherwise: $out" >&2; exit 1; }
     echo "pip of CPython $v refuses $(basename "$other"): not a supported wheel on this platform"
   fi
+  lanes+=("$v")
+done
 
-  report=$lane/junit.xml
-  status=0
-  # The package comes from the wheel: the source tree keeps it under src/, off the path. A hung
-  # test ends the run after 5 minutes (pytest-timeout) instead of holding CI.
-  wine "$lane/python.exe" -m pytest -c "$PWD/pyproject.toml" --rootdir "$PWD" \
-    -p no:cacheprovider -o timeout=300 --junitxml "$report" "${pytest_args[@]}" \
-    "$PWD/tests/python" </dev/null || status=$?
-  summary+=("$("${PYTHON:-python3}" scripts/junit_summary.py "Windows CPython $v" "$report")")
-  if [ $status -ne 0 ]; then
-    printf '%s\n' "${summary[@]}"
-    exit $status
-  fi
+# The suites run side by side (they mostly wait on sockets and timers), each with its own log
+# and temporary folder. The package comes from the wheel: the source tree keeps it under src/,
+# off the path. A hung test ends its run after 5 minutes (pytest-timeout) instead of holding CI.
+pids=()
+for v in ${lanes[@]+"${lanes[@]}"}; do
+  lane=$WIN_ROOT/lane/cp$(win_tag "$v")
+  echo "== Windows CPython $v: tests (log: $lane/pytest.log)"
+  win_run "$lane/python.exe" -m pytest -c "$PWD/pyproject.toml" --rootdir "$PWD" \
+    -p no:cacheprovider -o timeout=300 --basetemp "$lane/tmp" --junitxml "$lane/junit.xml" \
+    "${pytest_args[@]}" "$PWD/tests/python" >"$lane/pytest.log" 2>&1 &
+  pids+=($!)
+done
+for i in ${pids[@]+"${!pids[@]}"}; do
+  v=${lanes[$i]}
+  lane=$WIN_ROOT/lane/cp$(win_tag "$v")
+  wait "${pids[$i]}" || failed+=("$v")
+  echo "== Windows CPython $v: failures and summary"
+  grep -a -E '^(FAILED|ERROR) |^=+ .* in [0-9.]+s' "$lane/pytest.log" || tail -20 "$lane/pytest.log"
+  summary+=("$("${PYTHON:-python3}" scripts/junit_summary.py "Windows CPython $v" "$lane/junit.xml")")
 done
 echo "== Windows CPython lanes"
 printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "the suite failed in Windows CPython ${failed[*]}" >&2
+  exit 1
+fi

@@ -26,11 +26,11 @@ x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A0
   -static -o "$WIN_BIN/watch.exe"
 
 echo "== C++ tests under Wine"
-ctest --test-dir "$WIN_BUILD" --output-on-failure -j2
+ctest --preset windows
 
 echo "== Windows C example against the simulator"
 KAVLITH_WINDOWS_BIN=$WIN_BIN "$PY" -m pytest -c pyproject.toml --rootdir . -p no:cacheprovider \
-  tests/windows
+  tests/watch
 
 echo "== Windows wheels"
 scripts/build-windows-wheels.sh

@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 echo "== C++ tests"
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON -DKAVLITH_BUILD_C_LIBRARY=ON >/dev/null
-cmake --build build/cpp
-ctest --test-dir build/cpp --output-on-failure -j2
+# The configurations are CMakePresets.json's; each builds in build/<preset>.
+cmake --preset cpp >/dev/null
+cmake --build --preset cpp
+ctest --preset cpp
 
 echo "== C library: installed, examples built against it and run against the simulator"
 PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh build/cpp

@@ -51,15 +51,18 @@ start_wine() {
     /t REG_SZ /d "" /f >/dev/null 2>&1 </dev/null
 }
 
-# build_windows_core: configures and builds WIN_BUILD (scripts/setup-windows.sh first).
+# build_windows_core: configures and builds WIN_BUILD (scripts/setup-windows.sh first) with the
+# windows preset of CMakePresets.json, whose folders are WIN_BUILD, WIN_BIN and WINEPREFIX.
 build_windows_core() {
-  cmake -S . -B "$WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DKAVLITH_BUILD_PYTHON=OFF -DKAVLITH_BUILD_TESTS=ON -DKAVLITH_BUILD_C_LIBRARY=ON \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$WIN_BIN" \
-    "-DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/env;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;wine" \
-    >/dev/null
-  cmake --build "$WIN_BUILD" -j2
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+}
+
+# win_run PROGRAM ARGS...: runs a Windows program under Wine with no input and its output
+# through pipes: CPython 3.9's start-up under Wine fails ("init_sys_streams: can't initialize
+# sys standard streams", invalid handle) when its output is a regular file, as in a CI log.
+win_run() {
+  wine "$@" </dev/null 2> >(cat >&2) | cat
 }
 
 # win_tag 3.X -> 3X

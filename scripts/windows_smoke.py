@@ -30,7 +30,7 @@ def main() -> None:
     try:
         with Client(sim.port) as c:
             batch = c.read(timeout=5.0)
-            assert batch.sequence.size > 0, "read() got nothing"
+            assert len(batch) > 0, "read() got nothing"
             taken = sum(1 for _, _ in zip(range(20), c.frames(timeout=5.0)))
             assert taken == 20, f"frames() ended after {taken}"
             assert asyncio.run(asyncio.wait_for(first_frames(c, 20), 20.0)) == 20

@@ -58,3 +58,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/kavlith_ws_sdk.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/kavlith_ws_sdk.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavlith_ws_sdk.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Our licence, and the notices of what the library compiles in (WebSocket++, Boost, Eigen and
+# protobuf's generated code).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD_PARTY_NOTICES.txt
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})

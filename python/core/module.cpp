@@ -2,8 +2,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding/io_thread.hpp"
 #include "frame_arrays.hpp"
-#include "io_thread_gil.hpp"
 #include "monotonic_clock.hpp"
 #include "stream_type.hpp"
 #include "waker_type.hpp"
@@ -32,16 +32,21 @@ PyObject* py_shutdown(PyObject*, PyObject*) {
 PyObject* py_on_io_thread(PyObject*, PyObject*) { return PyBool_FromLong(on_any_io_thread()); }
 
 PyMethodDef methods[] = {
-    {"on_io_thread", py_on_io_thread, METH_NOARGS, nullptr},
-    {"set_frame_type", py_set_frame_type, METH_O, nullptr},
-    {"shutdown", py_shutdown, METH_NOARGS, nullptr},
+    {"on_io_thread", py_on_io_thread, METH_NOARGS,
+     PyDoc_STR("on_io_thread($module, /)\n--\n\nTrue on any stream's I/O thread.")},
+    {"set_frame_type", py_set_frame_type, METH_O,
+     PyDoc_STR("set_frame_type($module, frame_type, /)\n--\n\n"
+               "Sets the tuple subclass frames are built as (the package's Frame).")},
+    {"shutdown", py_shutdown, METH_NOARGS,
+     PyDoc_STR("shutdown($module, /)\n--\n\n"
+               "Stops every stream's I/O thread; registered with atexit.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "kavlith_ws_sdk._core",
-    "",
+    PyDoc_STR("The native frame path under kavlith_ws_sdk.Client (private)."),
     -1,
     methods,
     nullptr,
@@ -67,6 +72,15 @@ bool add_type(PyObject* m, const char* name, PyTypeObject* type) {
   return true;
 }
 
+// Stream.wait's results, by the names of the ring's own.
+bool add_wait_results(PyObject* m) {
+  using Result = kavlith::stream::FrameRing::WaitResult;
+  return PyModule_AddIntConstant(m, "WAIT_FRAMES", static_cast<long>(Result::kFrames)) == 0 &&
+         PyModule_AddIntConstant(m, "WAIT_INTERRUPTED", static_cast<long>(Result::kInterrupted)) ==
+             0 &&
+         PyModule_AddIntConstant(m, "WAIT_TIMED_OUT", static_cast<long>(Result::kTimedOut)) == 0;
+}
+
 }  // namespace
 
 // Exported by hand: Python 3.8's PyMODINIT_FUNC carries no visibility attribute, and the
@@ -80,8 +94,8 @@ PyMODINIT_FUNC PyInit__core [[gnu::visibility("default")]] (void) {
 #endif
   PyObject* m = PyModule_Create(&module_def);
   if (!m) return nullptr;
-  if (!add_type(m, "Stream", StreamType) || !add_type(m, "Waker", WakerType) ||
-      !register_atexit(m)) {
+  if (!add_type(m, "Stream", StreamType) || !add_type(m, "StreamStats", StreamStatsType()) ||
+      !add_type(m, "Waker", WakerType) || !add_wait_results(m) || !register_atexit(m)) {
     Py_DECREF(m);
     return nullptr;
   }

@@ -2,30 +2,29 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <limits>
-#include <set>
+#include <optional>
 #include <thread>
 
+#include "binding/heap_type.hpp"
+#include "binding/io_thread.hpp"
+#include "binding/live_registry.hpp"
 #include "crash_dump.hpp"
 #include "frame_arrays.hpp"
-#include "io_thread_gil.hpp"
+#include "monotonic_clock.hpp"
 
 namespace kavlith::py {
 namespace {
 
 using stream::FrameRing;
 
-// Live streams, so that interpreter exit can stop every I/O thread before finalisation.
-// Touched only with the interpreter lock held.
-std::set<StreamObject*>* live_streams = new std::set<StreamObject*>();
+// Live streams: interpreter exit stops every I/O thread before finalisation, and a stream that
+// goes meanwhile waits for that stop. Never destroyed, as an I/O thread may outlive statics.
+LiveRegistry<StreamObject>* live_streams = new LiveRegistry<StreamObject>();
 
 // Blocking waits give the interpreter a chance to run signal handlers (Ctrl-C) this often.
 constexpr auto kSignalCheck = std::chrono::milliseconds(50);
-
-void call_unraisable(PyObject* fn, PyObject* result) {
-  if (!result) PyErr_WriteUnraisable(fn);
-  Py_XDECREF(result);
-}
 
 // Hands the waiting log entries to on_log; needs the interpreter lock and no C++ lock.
 void flush_log(StreamObject* self) {
@@ -41,52 +40,39 @@ void flush_log(StreamObject* self) {
       PyErr_WriteUnraisable(self->on_log);
       continue;
     }
-    call_unraisable(self->on_log, PyObject_CallFunctionObjArgs(
-                                      self->on_log, is_error ? Py_True : Py_False, line, nullptr));
+    finish_call(self->on_log, PyObject_CallFunctionObjArgs(
+                                  self->on_log, is_error ? Py_True : Py_False, line, nullptr));
     Py_DECREF(line);
   }
 }
 
-void flush_log_on_io(StreamObject* self) {
-  if (interpreter_finalizing()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
-  flush_log(self);
-  PyGILState_Release(state);
-}
-
 void frame_hook(StreamObject* self, const stream::FrameRecord& r) {
-  if (interpreter_finalizing()) return;
   stream::FrameStream* fs = self->stream;
-  const bool own = hold_lock_for_this_read(
-      self, [fs](std::function<void()> fn) { fs->client().post_on_io(std::move(fn)); });
-  PyGILState_STATE state{};
-  if (!own) state = PyGILState_Ensure();
-  PyObject* frame = frame_object(r);
-  if (frame) {
-    call_unraisable(self->on_frame,
-                    PyObject_CallFunctionObjArgs(self->on_frame, self->owner, frame, nullptr));
-    Py_DECREF(frame);
-  } else {
-    PyErr_WriteUnraisable(self->on_frame);
-  }
-  if (!own) PyGILState_Release(state);
+  const PostFn post = [fs](std::function<void()> fn) { fs->client().post_on_io(std::move(fn)); };
+  call_from_io_thread(
+      self->on_frame,
+      [&] {
+        PyObject* frame = frame_object(r);
+        if (!frame) return frame;
+        PyObject* result =
+            PyObject_CallFunctionObjArgs(self->on_frame, self->owner, frame, nullptr);
+        Py_DECREF(frame);
+        return result;
+      },
+      self, post);
 }
 
 void connection_lost(StreamObject* self) {
-  if (interpreter_finalizing()) return;
-  PyGILState_STATE state = PyGILState_Ensure();
-  call_unraisable(self->on_close,
-                  PyObject_CallFunctionObjArgs(self->on_close, self->owner, nullptr));
-  PyGILState_Release(state);
+  call_from_io_thread(self->on_close, [self] {
+    return PyObject_CallFunctionObjArgs(self->on_close, self->owner, nullptr);
+  });
 }
 
 // Open, close and release wait for the I/O thread; from inside one of the stream's own
 // callbacks that would wait for the running callback itself.
 bool refuse_on_own_io_thread(StreamObject* self, const char* what) {
-  if (!on_io_thread_of(self)) return false;
-  PyErr_Format(PyExc_RuntimeError,
-               "%s() called on the stream's own I/O thread, which %s() waits for", what, what);
-  return true;
+  return kavlith::py::refuse_on_own_io_thread(
+      self, what, "from one of the client's own handlers: they run on the client's I/O thread");
 }
 
 bool refuse_released(StreamObject* self) {
@@ -95,11 +81,16 @@ bool refuse_released(StreamObject* self) {
   return true;
 }
 
+// Closes the connection and ends the I/O thread; without the interpreter lock.
+void stop_client(stream::FrameStream* fs) {
+  fs->client().close();
+  fs->client().stop_io();
+}
+
 void stop_io(StreamObject* self) {
   stream::FrameStream* fs = self->stream;
   Py_BEGIN_ALLOW_THREADS
-  fs->client().close();
-  fs->client().stop_io();
+  stop_client(fs);
   Py_END_ALLOW_THREADS
   fs->ring().interrupt();
 }
@@ -161,24 +152,54 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
       }
       // Delivered from the event loop, outside the logger's lock; entries written on the
       // caller's thread (during open and close) are delivered when that call returns.
-      if (fs->client().on_io_thread()) fs->client().post_on_io([self] { flush_log_on_io(self); });
+      if (fs->client().on_io_thread()) {
+        fs->client().post_on_io([self] { with_lock_on_io_thread([self] { flush_log(self); }); });
+      }
     });
   }
-  live_streams->insert(self);
+  try {
+    self->live_id = live_streams->add(self);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
   return reinterpret_cast<PyObject*>(self);
 }
 
+// Every Python object the stream holds, for the cyclic garbage collector. There is no
+// tp_clear: the I/O thread may call on_frame, on_close and on_log until the stream is stopped,
+// so they stay until it goes; any cycle through a stream also runs through those objects (or
+// what they refer to), and clearing one of them breaks it.
+int stream_traverse(StreamObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self->owner);
+  Py_VISIT(self->on_frame);
+  Py_VISIT(self->on_close);
+  Py_VISIT(self->on_log);
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));  // from 3.9 on, instances of a heap type own a reference to it
+#endif
+  return 0;
+}
+
 void stream_dealloc(StreamObject* self) {
-  live_streams->erase(self);
+  PyObject_GC_UnTrack(self);
   stream::FrameStream* fs = self->stream;
   if (fs) {
+    // An atexit shutdown that is stopping this stream right now is waited for before the
+    // stream goes.
+    const auto id = self->live_id;
+    live_streams->remove(id);
     if (fs->client().on_io_thread()) {
       // Collected inside its own callback: the thread cannot join itself, so the destruction
       // moves to a thread of its own, which joins once the callback returns.
       fs->client().close();
-      std::thread([fs] { delete fs; }).detach();
+      std::thread([fs, id] {
+        live_streams->wait_for_calls(id);
+        delete fs;
+      }).detach();
     } else {
       Py_BEGIN_ALLOW_THREADS
+      live_streams->wait_for_calls(id);
       delete fs;
       Py_END_ALLOW_THREADS
     }
@@ -189,9 +210,7 @@ void stream_dealloc(StreamObject* self) {
   Py_XDECREF(self->on_frame);
   Py_XDECREF(self->on_close);
   Py_XDECREF(self->on_log);
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(reinterpret_cast<PyObject*>(self));
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  free_instance(reinterpret_cast<PyObject*>(self));
 }
 
 PyObject* stream_open(StreamObject* self, PyObject* args) {
@@ -231,7 +250,7 @@ PyObject* stream_release(StreamObject* self, PyObject*) {
   if (self->released) Py_RETURN_NONE;
   if (refuse_on_own_io_thread(self, "release")) return nullptr;
   self->released = true;
-  live_streams->erase(self);
+  live_streams->remove(self->live_id);
   // The FrameStream itself stays until the object goes: its queued frames stay readable and
   // wakers registered with its ring stay valid.
   stop_io(self);
@@ -268,8 +287,6 @@ PyObject* stream_pop(StreamObject* self, PyObject*) {
   return frame_object(r);
 }
 
-// wait(epoch, timeout_s): 0 when a frame is queued, 1 when interrupted (the epoch moved on),
-// 2 on time-out; a negative timeout waits without limit.
 PyObject* stream_wait(StreamObject* self, PyObject* args) {
   unsigned long long epoch;
   double timeout_s;
@@ -303,71 +320,161 @@ PyObject* stream_interrupt(StreamObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// stats(): (received, dropped, queued, rate_hz, window_s, latest_received_ns or None,
-// latest_lag_ns or None); received_ns is on the clock of time.monotonic_ns().
+PyTypeObject* StatsType = nullptr;
+
+PyObject* optional_ns(const std::optional<std::int64_t>& ns) {
+  if (!ns) Py_RETURN_NONE;
+  return PyLong_FromLongLong(*ns);
+}
+
 PyObject* stream_stats(StreamObject* self, PyObject*) {
   stream::FrameStream* fs = self->stream;
   const stream::StatsSnapshot s = fs->stats();
-  PyObject* received_ns = s.latest_received_ns ? PyLong_FromLongLong(*s.latest_received_ns)
-                                               : (Py_INCREF(Py_None), Py_None);
-  PyObject* lag_ns =
-      s.latest_lag_ns ? PyLong_FromLongLong(*s.latest_lag_ns) : (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("(KKnddNN)", static_cast<unsigned long long>(s.received),
-                       static_cast<unsigned long long>(fs->ring().dropped()),
-                       static_cast<Py_ssize_t>(fs->ring().size()), s.rate_hz,
-                       static_cast<double>(fs->rate_window_ns()) / 1e9, received_ns, lag_ns);
+  std::optional<std::int64_t> age_ns;
+  if (s.latest_received_ns) {
+    age_ns = std::max<std::int64_t>(0, stream::monotonic_ns() - *s.latest_received_ns);
+  }
+  PyObject* stats = PyStructSequence_New(StatsType);
+  if (!stats) return nullptr;
+  PyObject* items[] = {
+      PyLong_FromUnsignedLongLong(s.received),
+      PyLong_FromUnsignedLongLong(fs->ring().dropped()),
+      PyLong_FromSsize_t(static_cast<Py_ssize_t>(fs->ring().size())),
+      PyFloat_FromDouble(s.rate_hz),
+      PyFloat_FromDouble(static_cast<double>(fs->rate_window_ns()) / 1e9),
+      optional_ns(s.latest_received_ns),
+      optional_ns(s.latest_lag_ns),
+      optional_ns(age_ns),
+  };
+  bool ok = true;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(items)); ++i) {
+    // A slot left NULL after a failure is accepted by the deallocation.
+    if (items[i]) PyStructSequence_SetItem(stats, i, items[i]);
+    ok = ok && items[i];
+  }
+  if (!ok) Py_CLEAR(stats);
+  return stats;
 }
 
 PyObject* stream_on_io_thread(StreamObject* self, PyObject*) {
   return PyBool_FromLong(on_io_thread_of(self));
 }
 
+// The signature lines ("--" ends them) give help() and inspect.signature the parameters.
+PyDoc_STRVAR(open_doc,
+             "open($self, port, name, uid, /)\n--\n\n"
+             "Connects to ws://127.0.0.1:port with the hello {name, uid} (name as bytes) and\n"
+             "waits up to 800 ms; returns the result code (0 connected, 1 already connected,\n"
+             "2 failed, 3 closed while opening). Never from the stream's own I/O thread.");
+PyDoc_STRVAR(close_doc,
+             "close($self, /)\n--\n\n"
+             "Closes the connection (1000) and ends the I/O thread; wakes every wait.");
+PyDoc_STRVAR(release_doc,
+             "release($self, /)\n--\n\n"
+             "Stops the I/O thread for good; queued frames stay readable. Idempotent.");
+PyDoc_STRVAR(enable_frame_hook_doc,
+             "enable_frame_hook($self, on, /)\n--\n\n"
+             "Whether on_frame(owner, frame) runs for each frame, on the I/O thread.");
+PyDoc_STRVAR(latest_doc,
+             "latest($self, /)\n--\n\n"
+             "The latest frame (the package's Frame), or None before the first.");
+PyDoc_STRVAR(read_doc,
+             "read($self, max_frames, /)\n--\n\n"
+             "Takes up to max_frames queued frames as (count, translation, quaternions,\n"
+             "contact_index, timestamp, received_ns, sequence); the arrays may be longer than\n"
+             "count when another reader took frames meanwhile.");
+PyDoc_STRVAR(pop_doc,
+             "pop($self, /)\n--\n\n"
+             "Takes the oldest queued frame, or returns None when nothing is queued.");
+PyDoc_STRVAR(wait_doc,
+             "wait($self, epoch, timeout_s, /)\n--\n\n"
+             "Waits without the interpreter lock until a frame is queued (WAIT_FRAMES), the\n"
+             "epoch moves on from epoch (WAIT_INTERRUPTED) or timeout_s passes\n"
+             "(WAIT_TIMED_OUT); a negative timeout_s waits without limit. Ctrl-C interrupts it.");
+PyDoc_STRVAR(epoch_doc,
+             "epoch($self, /)\n--\n\n"
+             "The interrupt count: close, release and interrupt() move it on.");
+PyDoc_STRVAR(interrupt_doc,
+             "interrupt($self, /)\n--\n\n"
+             "Moves the epoch on and wakes every wait.");
+PyDoc_STRVAR(stats_doc,
+             "stats($self, /)\n--\n\n"
+             "The frame counters now, as a StreamStats.");
+PyDoc_STRVAR(on_io_thread_doc,
+             "on_io_thread($self, /)\n--\n\n"
+             "True on this stream's own I/O thread (inside its callbacks).");
+
 PyMethodDef stream_methods[] = {
-    {"open", reinterpret_cast<PyCFunction>(stream_open), METH_VARARGS, nullptr},
-    {"close", reinterpret_cast<PyCFunction>(stream_close), METH_NOARGS, nullptr},
-    {"release", reinterpret_cast<PyCFunction>(stream_release), METH_NOARGS, nullptr},
-    {"enable_frame_hook", reinterpret_cast<PyCFunction>(stream_enable_frame_hook), METH_O, nullptr},
-    {"latest", reinterpret_cast<PyCFunction>(stream_latest), METH_NOARGS, nullptr},
-    {"read", reinterpret_cast<PyCFunction>(stream_read), METH_O, nullptr},
-    {"pop", reinterpret_cast<PyCFunction>(stream_pop), METH_NOARGS, nullptr},
-    {"wait", reinterpret_cast<PyCFunction>(stream_wait), METH_VARARGS, nullptr},
-    {"epoch", reinterpret_cast<PyCFunction>(stream_epoch), METH_NOARGS, nullptr},
-    {"interrupt", reinterpret_cast<PyCFunction>(stream_interrupt), METH_NOARGS, nullptr},
-    {"stats", reinterpret_cast<PyCFunction>(stream_stats), METH_NOARGS, nullptr},
-    {"on_io_thread", reinterpret_cast<PyCFunction>(stream_on_io_thread), METH_NOARGS, nullptr},
+    {"open", reinterpret_cast<PyCFunction>(stream_open), METH_VARARGS, open_doc},
+    {"close", reinterpret_cast<PyCFunction>(stream_close), METH_NOARGS, close_doc},
+    {"release", reinterpret_cast<PyCFunction>(stream_release), METH_NOARGS, release_doc},
+    {"enable_frame_hook", reinterpret_cast<PyCFunction>(stream_enable_frame_hook), METH_O,
+     enable_frame_hook_doc},
+    {"latest", reinterpret_cast<PyCFunction>(stream_latest), METH_NOARGS, latest_doc},
+    {"read", reinterpret_cast<PyCFunction>(stream_read), METH_O, read_doc},
+    {"pop", reinterpret_cast<PyCFunction>(stream_pop), METH_NOARGS, pop_doc},
+    {"wait", reinterpret_cast<PyCFunction>(stream_wait), METH_VARARGS, wait_doc},
+    {"epoch", reinterpret_cast<PyCFunction>(stream_epoch), METH_NOARGS, epoch_doc},
+    {"interrupt", reinterpret_cast<PyCFunction>(stream_interrupt), METH_NOARGS, interrupt_doc},
+    {"stats", reinterpret_cast<PyCFunction>(stream_stats), METH_NOARGS, stats_doc},
+    {"on_io_thread", reinterpret_cast<PyCFunction>(stream_on_io_thread), METH_NOARGS,
+     on_io_thread_doc},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyStructSequence_Field stats_fields[] = {
+    {"received", "frames received since the stream was created"},
+    {"dropped", "frames the full queue discarded (oldest first)"},
+    {"queued", "frames waiting in the queue"},
+    {"rate_hz", "frames per second over the last window_s seconds"},
+    {"window_s", "the span of rate_hz, in seconds"},
+    {"latest_received_ns", "time.monotonic_ns() at the latest frame's arrival; None before it"},
+    {"latest_lag_ns",
+     "how long after its timestamp (read as wall-clock milliseconds) the latest frame arrived, "
+     "when that stamp lies within a day of this machine's clock; None otherwise"},
+    {"latest_age_ns", "time since the latest frame arrived (never negative); None before it"},
+    {nullptr, nullptr},
+};
+
+// The first seven unpack and index as the tuple stats() returned before latest_age_ns was
+// added; that one is reached by name only.
+PyStructSequence_Desc stats_desc = {
+    "kavlith_ws_sdk._core.StreamStats",
+    "A snapshot of one stream's frame counters (times in nanoseconds).",
+    stats_fields,
+    7,
 };
 
 }  // namespace
 
 PyTypeObject* StreamType = nullptr;
+PyTypeObject* StreamStatsType() { return StatsType; }
 
 bool init_stream_type() {
   static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("One client's native frame path (private to kavlith_ws_sdk).")},
+      {Py_tp_doc,
+       const_cast<char*>(
+           "Stream(owner, on_frame, on_close, on_log, coordinate_type, global_rotation, "
+           "queue_size, rate_window_ns)\n--\n\n"
+           "One client's native frame path (private to kavlith_ws_sdk): on its I/O thread,\n"
+           "on_frame(owner, frame) while the frame hook is enabled, on_close(owner) for a\n"
+           "connection lost after open returned, on_log(is_error, line) unless None.")},
       {Py_tp_new, reinterpret_cast<void*>(stream_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
       {Py_tp_methods, stream_methods},
       {0, nullptr},
   };
   static PyType_Spec spec = {"kavlith_ws_sdk._core.Stream", sizeof(StreamObject), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   StreamType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  return StreamType != nullptr;
+  if (!StreamType) return false;
+  StatsType = PyStructSequence_NewType(&stats_desc);
+  return StatsType != nullptr;
 }
 
 void shutdown_all_streams() {
-  // A snapshot: the lock is given up for each shutdown, and another thread may release a
-  // stream meanwhile, which changes the set.
-  const std::vector<StreamObject*> snapshot(live_streams->begin(), live_streams->end());
-  for (StreamObject* self : snapshot) {
-    if (on_io_thread_of(self) || live_streams->count(self) == 0) continue;
-    stream::FrameStream* fs = self->stream;
-    Py_BEGIN_ALLOW_THREADS
-    fs->client().close();
-    fs->client().stop_io();
-    Py_END_ALLOW_THREADS
-  }
+  live_streams->shutdown_all([](StreamObject* self) { stop_client(self->stream); });
 }
 
 }  // namespace kavlith::py

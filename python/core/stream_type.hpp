@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@ namespace kavlith::py {
 struct StreamObject {
   PyObject_HEAD stream::FrameStream* stream;
   bool released;
+  std::uint64_t live_id;  ///< its id among the live streams
   // Strong references for the object's whole life: the I/O thread may call them until the
   // stream is stopped.
   PyObject* owner;     ///< passed first to each callable (the package passes a weak reference)
@@ -28,9 +30,18 @@ struct StreamObject {
   std::vector<std::pair<bool, std::string>>* log_pending;
 };
 
+// One type object per process, made from a spec (a heap type) when the module loads: the
+// module is loaded once per process (single-phase initialisation, no subinterpreters), and
+// Waker's argument check needs the type without a module at hand (which Python 3.8 cannot give
+// a method: PyType_GetModule came with 3.9).
 extern PyTypeObject* StreamType;
 
-/// Readies StreamType; false with an exception set.
+/// _core.StreamStats, what Stream.stats() returns: a struct sequence that unpacks as the
+/// seven-tuple (received, dropped, queued, rate_hz, window_s, latest_received_ns,
+/// latest_lag_ns), with latest_age_ns by name.
+PyTypeObject* StreamStatsType();
+
+/// Readies StreamType and StreamStatsType(); false with an exception set.
 bool init_stream_type();
 
 /// Stops the I/O thread of every live stream; for the atexit hook.

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "binding/heap_type.hpp"
 #include "stream_type.hpp"
 #include "wake_socket.hpp"
 
@@ -56,13 +57,9 @@ void waker_dealloc(WakerObject* self) {
   if (self->stream) disarm(self);
   Py_XDECREF(self->stream);
   Py_XDECREF(self->sock);
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(reinterpret_cast<PyObject*>(self));
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  free_instance(reinterpret_cast<PyObject*>(self));
 }
 
-// arm(epoch): True when armed (the socket gets a byte on the next frame or interrupt); False
-// when a frame is already queued or the epoch moved on, so there is nothing to wait for.
 PyObject* waker_arm(WakerObject* self, PyObject* arg) {
   if (!self->waker) {
     PyErr_SetString(PyExc_ValueError, "the waker is closed");
@@ -73,15 +70,19 @@ PyObject* waker_arm(WakerObject* self, PyObject* arg) {
   return PyBool_FromLong(self->stream->stream->ring().arm(self->waker, epoch));
 }
 
-// close(): forgets the socket; the caller may close it afterwards. Idempotent.
 PyObject* waker_close(WakerObject* self, PyObject*) {
   disarm(self);
   Py_RETURN_NONE;
 }
 
 PyMethodDef waker_methods[] = {
-    {"arm", reinterpret_cast<PyCFunction>(waker_arm), METH_O, nullptr},
-    {"close", reinterpret_cast<PyCFunction>(waker_close), METH_NOARGS, nullptr},
+    {"arm", reinterpret_cast<PyCFunction>(waker_arm), METH_O,
+     PyDoc_STR("arm($self, epoch, /)\n--\n\n"
+               "True when armed: the socket gets a byte on the next frame or interrupt. False\n"
+               "when a frame is already queued or the epoch moved on (nothing to wait for).")},
+    {"close", reinterpret_cast<PyCFunction>(waker_close), METH_NOARGS,
+     PyDoc_STR("close($self, /)\n--\n\n"
+               "Forgets the socket, which the caller may close afterwards. Idempotent.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -91,8 +92,9 @@ PyTypeObject* WakerType = nullptr;
 
 bool init_waker_type() {
   static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("Sends a byte on a socket at a stream's next frame (private "
-                                    "to kavlith_ws_sdk).")},
+      {Py_tp_doc, const_cast<char*>("Waker(stream, sock)\n--\n\n"
+                                    "Sends a byte on sock (the write end of a socket pair) at the "
+                                    "stream's next frame (private to kavlith_ws_sdk).")},
       {Py_tp_new, reinterpret_cast<void*>(waker_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(waker_dealloc)},
       {Py_tp_methods, waker_methods},

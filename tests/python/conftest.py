@@ -8,17 +8,48 @@ import signal
 import subprocess
 import sys
 import threading
-from typing import Any, Awaitable, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar
+from typing import (
+    Any,
+    Awaitable,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+)
 
 import numpy as np
 import pytest
 
 import kavlith_ws_sdk_ext as ext
-from kavlith_ws_sdk import Client as LibraryClient
-from kavlith_ws_sdk import Frame
+from kavlith_ws_sdk import Client, Frame
+from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
 from kavlith_ws_sdk.sim.motion import ReplayMotion
 from kavlith_ws_sdk.sim.simulator import Simulator
+
+
+def f32(values: Sequence[float]) -> List[float]:
+    """The values as the single-precision floats the wire carries."""
+    return [float(v) for v in np.asarray(values, dtype=np.float32)]
+
+
+TRANS = f32([0.25, -1.5, 2.75])
+POSE = f32([0.01 * (i - 36) for i in range(72)])
+
+
+def frame_bytes(
+    trans: Sequence[float] = TRANS,
+    pose: Sequence[float] = POSE,
+    timestamp: int = 0,
+    left: Optional[Sequence[bool]] = None,
+    right: Optional[Sequence[bool]] = None,
+) -> bytes:
+    """One frame envelope as the capture server sends it."""
+    return bytes(schema.frame_envelope(trans, pose, timestamp, left, right).SerializeToString())
 
 
 class Recorder:
@@ -53,7 +84,7 @@ class Recorder:
             return list(self.closes)
 
 
-class Client:
+class RawClient:
     """One raw-module client with a Recorder, released at teardown."""
 
     def __init__(self, coordinate_type: int = 0, global_rotation: int = 0) -> None:
@@ -164,15 +195,16 @@ class Proc:
         self.popen.send_signal(signal.SIGINT)
         return self.finish(timeout)
 
-    def stop_with_ctrl_c(self, timeout: float = 15.0) -> None:
-        """Ctrl-C, after which the command must exit 0. Windows under Wine delivers no console
-        control event to a child with piped output: there the child is terminated, and only
-        that it ends is checked."""
+    def stop_with_ctrl_c(self, timeout: float = 15.0) -> bool:
+        """Ctrl-C, after which the command must exit 0; True. Windows under Wine delivers no
+        console control event to a child with piped output: there the child is terminated and
+        False returned, so that callers check what Ctrl-C prints only where it was pressed."""
         if sys.platform == "win32":
             self.popen.terminate()
             self.finish(timeout)
-            return
+            return False
         assert self.interrupt(timeout) == 0, self.stderr
+        return True
 
     def cleanup(self) -> None:
         if self.popen.poll() is None:
@@ -220,13 +252,25 @@ def run(tmp_path: Any) -> Iterator[Any]:
     yield from factory(start, Proc.cleanup)
 
 
+@pytest.fixture(scope="module")
+def sim_port(tmp_path_factory: Any) -> Iterator[int]:
+    """One simulator (60 Hz walk) for a module's tests, started and stopped here by its PID."""
+    proc = Proc(["sim", "--port", "0"], tmp_path_factory.mktemp("sim"))
+    try:
+        yield int(proc.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    finally:
+        proc.cleanup()
+
+
+# make_client and client hand out raw-module clients (RawClient); the tests of the library's
+# Client make theirs with make_sdk_client.
 @pytest.fixture
-def make_client() -> Iterator[Callable[..., Client]]:
-    yield from factory(Client, Client.release)
+def make_client() -> Iterator[Callable[..., RawClient]]:
+    yield from factory(RawClient, RawClient.release)
 
 
 @pytest.fixture
-def client(make_client: Callable[..., Client]) -> Client:
+def client(make_client: Callable[..., RawClient]) -> RawClient:
     return make_client()
 
 
@@ -270,9 +314,7 @@ def record_take(
     sim = Simulator(ReplayMotion(poses, trans, 100.0, loop=False), port=0).start()
     frames: List[Frame] = []
     try:
-        with LibraryClient(
-            sim.port, coordinate_type=coordinate_type, global_rotation=global_rotation
-        ) as c:
+        with Client(sim.port, convention=coordinate_type, global_rotation=global_rotation) as c:
             frames = list(itertools.islice(c.frames(timeout=5.0), len(poses)))
     finally:
         sim.stop()

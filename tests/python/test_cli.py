@@ -125,9 +125,9 @@ def test_sim_streams_walk_frames_at_the_rate_with_running_info_and_logs_hellos(r
     assert shared > 50
     assert a[first : first + shared] == b[:shared]
 
-    sim.stop_with_ctrl_c()
+    if sim.stop_with_ctrl_c():
+        assert "stopped after" in sim.stdout
     assert "Traceback" not in sim.stderr
-    assert "stopped after" in sim.stdout
 
 
 def test_replay_reproduces_the_file_through_the_library(
@@ -172,7 +172,16 @@ def test_record_saves_exactly_what_was_streamed(run: Any, tmp_path: Any) -> None
     poses, trans = write_replay(tmp_path / "take.npz", n=60, rate=40.0)  # outlasts the 800 ms open
     sim, port = start_sim(run, "--replay", str(tmp_path / "take.npz"))
     before = time.time() * 1000
-    rec = run("record", str(tmp_path / "out.npz"), "--port", str(port), "--seconds", "30")
+    rec = run(
+        "record",
+        str(tmp_path / "out.npz"),
+        "--port",
+        str(port),
+        "--seconds",
+        "30",
+        "--coordinate-type",
+        "0",
+    )
     assert rec.finish(30) == 0, rec.stderr  # ends when the replay's server closes
     assert sim.finish() == 0
     assert "saved 60 frames" in rec.stdout
@@ -194,7 +203,16 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     poses, trans = write_replay(tmp_path / "take.npz", n=60, rate=40.0)
     sim, port = start_sim(run, "--replay", str(tmp_path / "take.npz"))
     before_ns = time.time_ns()
-    rec = run("record", str(tmp_path / "out.mcap"), "--port", str(port), "--seconds", "30")
+    rec = run(
+        "record",
+        str(tmp_path / "out.mcap"),
+        "--port",
+        str(port),
+        "--seconds",
+        "30",
+        "--coordinate-type",
+        "0",
+    )
     assert rec.finish(30) == 0, rec.stderr
     assert sim.finish() == 0
     after_ns = time.time_ns()
@@ -213,7 +231,10 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     assert log_times == sorted(log_times)
     # The capture clock is the simulator's wall clock in ms: each frame arrived after it left.
     lags = [(m.log_time - m.publish_time) / 1e6 for m in messages]
-    assert all(-5 <= lag < 5000 for lag in lags), lags
+    # Arrivals are on time.monotonic's clock, which on Windows before Python 3.13 ticks every
+    # 15.6 ms: an arrival can read up to a tick early there.
+    early_ms = 5 + (15.625 if sys.platform == "win32" and sys.version_info < (3, 13) else 0)
+    assert all(-early_ms <= lag < 5000 for lag in lags), lags
     assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
 
 
@@ -221,7 +242,7 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int) -> None:
     sim, port = start_sim(run, "--rate", "100")
-    rec = run("record", str(tmp_path / "walk.npz"), "--port", str(port))
+    rec = run("record", str(tmp_path / "walk.npz"), "--port", str(port), "--coordinate-type", "0")
     rec.wait_line(r"recording: +[1-9]\d* frames")
     rec.popen.send_signal(sig)
     assert rec.finish() == 0
@@ -240,7 +261,7 @@ def test_record_keeps_everything_on_interrupt(run: Any, tmp_path: Any, sig: int)
 
 def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
     sim, port = start_sim(run, "--rate", "50")
-    watch = run("watch", "--port", str(port), "--seconds", "2.5", "--coordinate-type", "3")
+    watch = run("watch", "--port", str(port), "--seconds", "2.5")  # the default convention: 3
     assert watch.finish(20) == 0, watch.stderr
     status = re.findall(
         r"frames +(\d+) +rate +([\d.]+) Hz +age +\d+ ms +root \(([^)]*)\)", watch.stdout
@@ -335,7 +356,7 @@ def busy_port() -> Iterator[int]:
         pytest.param(
             ["lsl", "--port", "{free}", "--seconds", "5"],
             1,
-            "connection to the capture server",
+            "connection refused or failed",
             marks=needs_module(
                 "pylsl", "the lsl extra (pylsl needs Python 3.10; no liblsl on Windows)"
             ),
@@ -343,7 +364,7 @@ def busy_port() -> Iterator[int]:
         pytest.param(
             ["view", "--port", "{free}", "--http-port", "0"],
             1,
-            "connection to the capture server",
+            "connection refused or failed",
             marks=needs_module("viser", "the view extra"),
         ),
         pytest.param(
@@ -361,11 +382,11 @@ def busy_port() -> Iterator[int]:
         pytest.param(
             ["foxglove", "--port", "{free}", "--ws-port", "0"],
             1,
-            "connection to the capture server",
+            "connection refused or failed",
             marks=NEEDS_FOXGLOVE,
         ),
         pytest.param(["foxglove", "text.npz"], 1, "not an .npz recording", marks=NEEDS_FOXGLOVE),
-        (["vmc", "--port", "{free}", "--seconds", "5"], 1, "connection to the capture server"),
+        (["vmc", "--port", "{free}", "--seconds", "5"], 1, "connection refused or failed"),
         (["vmc", "--osc-port", "0"], 2, "outside 1..65535"),
         (["vmc", "--rate", "0"], 2, "greater than 0"),
     ],

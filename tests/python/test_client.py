@@ -6,6 +6,7 @@ import asyncio
 import gc
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -13,7 +14,7 @@ import threading
 import time
 import weakref
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pytest
@@ -21,9 +22,10 @@ from conftest import EVENT_LOOPS, factory, run_on_loop
 
 from kavlith_ws_sdk import (
     Client,
-    ClosedWhileOpening,
+    ClosedWhileOpeningError,
     ConnectError,
-    ConnectionRefused,
+    ConnectFailedError,
+    ConnectionLostError,
     ConnectResult,
     Frame,
 )
@@ -93,9 +95,7 @@ def test_every_receive_path_yields_the_raw_modules_frames_in_order(
     raw = make_client(coordinate_type, int(global_rotation))
     assert raw.open(server.port) == 0
     server.wait_for_hellos(1)
-    c = make_sdk_client(
-        server.port, coordinate_type=coordinate_type, global_rotation=global_rotation
-    )
+    c = make_sdk_client(server.port, convention=coordinate_type, global_rotation=global_rotation)
     handled: List[Frame] = []
     handler_threads: set[int] = set()
 
@@ -213,35 +213,91 @@ def test_aframes_inside_a_running_event_loop(
     assert ticks >= 10  # the loop kept running while the consumer waited
 
 
-@pytest.mark.parametrize("how", ["close", "peer-close"])
-def test_iterators_end_when_the_stream_ends(
-    server: CaptureServer, make_sdk_client: Callable[..., Client], how: str
+def take_all(c: Client, call: str, timeout: float, got: List[int]) -> None:
+    """Takes frames with ``call`` until it ends, appending their timestamps to ``got`` as they
+    come; raises what the call raises."""
+    if call == "read":
+        while True:
+            batch = c.read(timeout=timeout)
+            if not batch:
+                return
+            got.extend(batch.timestamp.tolist())
+    elif call == "frames":
+        got.extend(f.timestamp for f in c.frames(timeout=timeout))
+    else:
+
+        async def consume() -> None:
+            async for f in c.aframes(timeout=timeout):
+                got.append(f.timestamp)
+
+        asyncio.run(consume())
+
+
+# (how the stream ends, client settings, the waiting call's time-out, what the call raises)
+END_REASONS = [
+    ("time-out", {}, 1.0, None),
+    ("close", {}, 30.0, None),
+    ("release", {}, 30.0, None),
+    ("server-closes", {}, 30.0, ConnectionLostError),
+    # Lost, but a reconnect is pending (not due before the time-out): the wait goes on.
+    (
+        "server-closes-reconnect-pending",
+        {"auto_reconnect": True, "reconnect_delay": 5.0},
+        1.0,
+        None,
+    ),
+]
+
+
+@pytest.mark.parametrize("call", ["read", "frames", "aframes"])
+@pytest.mark.parametrize(
+    "how, settings, timeout, error", END_REASONS, ids=[r[0] for r in END_REASONS]
+)
+def test_a_waiting_call_tells_a_lost_connection_from_a_time_out_or_a_close(
+    server: CaptureServer,
+    make_sdk_client: Callable[..., Client],
+    call: str,
+    how: str,
+    settings: Dict[str, Any],
+    timeout: float,
+    error: Optional[type],
 ) -> None:
-    c = make_sdk_client(server.port)
+    c = make_sdk_client(server.port, **settings)
     c.open()
     server.wait_for_hellos(1)
-    ended = threading.Event()
-    got: List[Frame] = []
+    got: List[int] = []
+    raised: List[BaseException] = []
 
     def consume() -> None:
-        got.extend(c.frames())  # no time-out: only the end of the stream stops it
-        ended.set()
+        try:
+            take_all(c, call, timeout, got)
+        except Exception as exc:
+            raised.append(exc)
 
     t = threading.Thread(target=consume)
     t.start()
-    server.send(envelopes(1)[0])
-    assert wait_until(lambda: len(got) == 1)
-    if how == "close":
-        c.close()
-    else:
+    time.sleep(0.2)  # the consumer waits by now
+    # Three frames, then the end: the frames queued before it are delivered first.
+    server.send_many(envelopes(3))
+    if how in ("close", "release"):
+        assert wait_until(lambda: c.stats.received == 3)
+        getattr(c, how)()
+    elif how.startswith("server-closes"):
         server.close_peer(1000)
-    assert ended.wait(5.0)
-    t.join(5.0)
-
-    async def drain() -> List[Frame]:
-        return [f async for f in c.aframes()]
-
-    assert asyncio.run(asyncio.wait_for(drain(), 5.0)) == []
+    started = time.monotonic()
+    t.join(20.0)
+    assert not t.is_alive()
+    assert got == [0, 1, 2]
+    assert [type(e) for e in raised] == ([error] if error else [])
+    if error is None and timeout > 5:
+        assert time.monotonic() - started < 5  # ended by the event, not by the time-out
+    if raised:
+        assert isinstance(raised[0], ConnectionError) and f":{server.port}" in str(raised[0])
+        # The state stays until the client is opened or closed again.
+        with pytest.raises(ConnectionLostError):
+            next(c.frames())
+        c.close()
+        assert list(c.frames()) == [] and not c.read(timeout=1.0)
 
 
 # -- connection state -------------------------------------------------------------------------
@@ -250,8 +306,8 @@ def test_iterators_end_when_the_stream_ends(
 @pytest.mark.parametrize(
     "kind, error, code",
     [
-        ("refused", ConnectionRefused, ConnectResult.FAILED),
-        ("closes-while-opening", ClosedWhileOpening, ConnectResult.CLOSED_WHILE_OPENING),
+        ("refused", ConnectFailedError, ConnectResult.FAILED),
+        ("closes-while-opening", ClosedWhileOpeningError, ConnectResult.CLOSED_WHILE_OPENING),
     ],
 )
 def test_open_raises_typed_errors(
@@ -266,8 +322,9 @@ def test_open_raises_typed_errors(
     c = make_sdk_client(port)
     with pytest.raises(error) as info:
         c.open()
-    assert isinstance(info.value, ConnectError)
+    assert isinstance(info.value, ConnectError) and isinstance(info.value, ConnectionError)
     assert info.value.code is code and info.value.code == int(code)
+    assert info.value.port == port and f"ws://localhost:{port}" in str(info.value)
     assert not c.connected
 
 
@@ -457,7 +514,10 @@ def test_garbage_collection_releases_a_client_its_handlers_refer_to(
     [
         ({"port": 65536}, ValueError),
         ({"port": -1}, ValueError),
-        ({"port": 9010, "coordinate_type": 6}, ValueError),
+        ({"port": 9010, "convention": 6}, ValueError),
+        ({"port": 9010, "convention": "3"}, TypeError),
+        ({"port": 9010, "convention": True}, TypeError),
+        ({"port": 9010, "uid": 2**63}, ValueError),
         ({"port": 9010, "queue_size": -1}, ValueError),
         ({"port": 9010, "name": "a\0b"}, ValueError),
         ({"port": "9010"}, TypeError),
@@ -525,8 +585,16 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
         files.append(str(f))
     # The stub gives the poll result its exact shape (an unstubbed module would give Any).
     probe = tmp_path / "probe.py"
+    # A decorated handler keeps its own type.
     probe.write_text(
-        "import kavlith_ws_sdk_ext as ext\nreveal_type(ext.kavlith_ws_sdk_get_last_msg(0))\n",
+        "import kavlith_ws_sdk_ext as ext\n"
+        "from kavlith_ws_sdk import Client, Frame\n"
+        "reveal_type(ext.kavlith_ws_sdk_get_last_msg(0))\n"
+        "c = Client(9010)\n"
+        "@c.on_frame\n"
+        "def handler(frame: Frame) -> int:\n"
+        "    return frame.timestamp\n"
+        "reveal_type(handler)\n",
         encoding="utf-8",
     )
     # Run outside the source tree against the installed package, as a user's project sees it:
@@ -543,3 +611,6 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
         assert result.returncode == 0, result.stdout + result.stderr
         outputs.append(result.stdout)
     assert "tuple[list[float], list[list[float]], int, int] | None" in outputs[1], outputs[1]
+    # Its own signature, not the registration's Callable[[Frame], object].
+    revealed = r'probe\.py:8: note: Revealed type is "def \(frame: .*\bFrame\]?\) -> int"'
+    assert re.search(revealed, outputs[1]), outputs[1]

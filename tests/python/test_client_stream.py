@@ -47,7 +47,7 @@ def test_two_clients_with_other_conventions_each_match_the_oracle(
     server: CaptureServer, clients: Callable[..., Client]
 ) -> None:
     settings = [(0, False), (4, True)]
-    pair = [clients(server.port, coordinate_type=ct, global_rotation=gr) for ct, gr in settings]
+    pair = [clients(server.port, convention=ct, global_rotation=gr) for ct, gr in settings]
     for i, c in enumerate(pair):
         c.open()
         assert len(server.wait_for_hellos(i + 1)) == i + 1
@@ -97,9 +97,10 @@ def test_burst_larger_than_the_ring_keeps_the_newest_and_counts_every_drop(
     assert rest.contact_index[-1] == latest.contact_index
     empty = c.read()
     assert isinstance(empty, FrameBatch)
-    shapes = [a.shape for a in empty]
+    fields = ("translation", "quaternions", "contact_index", "timestamp", "received_ns", "sequence")
+    shapes = [getattr(empty, f).shape for f in fields]
     assert shapes == [(0, 3), (0, 24, 4), (0,), (0,), (0,), (0,)]
-    dtypes = [a.dtype for a in rest]
+    dtypes = [getattr(rest, f).dtype for f in fields]
     assert dtypes == [np.float32, np.float32, np.int8, np.uint64, np.int64, np.uint64]
 
 
@@ -228,7 +229,7 @@ def test_a_streaming_client_prints_nothing(server: CaptureServer) -> None:
     script = textwrap.dedent(
         f"""
         from kavlith_ws_sdk import Client
-        c = Client({server.port}, coordinate_type=1)
+        c = Client({server.port}, convention=1)
         c.on_frame(lambda f: None)
         c.open()
         assert len(list(c.frames(timeout=5.0))) == 30

@@ -8,22 +8,10 @@ import re
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Iterator
 
 import pytest
-from conftest import Proc
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-
-
-@pytest.fixture(scope="module")
-def sim_port(tmp_path_factory: Any) -> Iterator[int]:
-    """One simulator (60 Hz walk) for all examples, started and stopped here by its PID."""
-    proc = Proc(["sim", "--port", "0"], tmp_path_factory.mktemp("sim"))
-    try:
-        yield int(proc.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
-    finally:
-        proc.cleanup()
 
 
 # (script, the line that proves frames arrived: its first group is a count that must be > 0)

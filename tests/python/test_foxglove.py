@@ -25,7 +25,7 @@ from kavlith_ws_sdk.tools import foxglove_messages as fm  # noqa: E402
 from kavlith_ws_sdk.tools.conventions import to_smpl_axes  # noqa: E402
 from kavlith_ws_sdk.tools.foxglove_live import STATS_SCHEMA  # noqa: E402
 from kavlith_ws_sdk.tools.skeleton import CONVENTION_3_AXES, SMPL_JOINT_NAMES  # noqa: E402
-from kavlith_ws_sdk.tools.view import joint_positions  # noqa: E402
+from kavlith_ws_sdk.tools.conventions import joint_positions  # noqa: E402
 from frametree import rotation_error, world_joints  # noqa: E402
 from netcheck import listening_addresses, remote_addresses  # noqa: E402
 
@@ -162,7 +162,7 @@ def test_the_live_stream_reaches_a_foxglove_client_on_loopback_only(
     port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
     fox = run("foxglove", "--port", str(port), "--ws-port", "0", "--seconds", "120")
     url = fox.wait_line(
-        r"live from ws://127\.0\.0\.1:\d+ on (ws://127\.0\.0\.1:(\d+)) ", timeout=30
+        r"live from ws://localhost:\d+ on (ws://127\.0\.0\.1:(\d+)) ", timeout=30
     )
     client = foxglove_client(url.group(1))
     check_advertisement(client.advertised())
@@ -194,7 +194,7 @@ def test_the_live_stream_reaches_a_foxglove_client_on_loopback_only(
     first, last = world_joints(got["/kavlith/transforms"][0][1]), world_joints(message)
     assert last[0, 1] > first[0, 1] and 0.7 < last[0, 2] < 1.2  # pelvis about 0.9 m up
     stats = got["/kavlith/stats"][-1][1]
-    assert stats["source"] == f"ws://127.0.0.1:{port}"
+    assert stats["source"] == f"ws://localhost:{port}"
     assert stats["received"] >= stats["published"] > 0 and stats["dropped"] == 0
 
 

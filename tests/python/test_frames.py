@@ -16,7 +16,7 @@ from typing import Any, Iterator, List, Optional, Sequence, Tuple
 import kavlith_ws_sdk_ext as ext
 import numpy as np
 import pytest
-from conftest import Recorder
+from conftest import POSE, TRANS, Recorder, f32, frame_bytes
 from scipy.spatial.transform import Rotation
 
 from kavlith_ws_sdk.sim import schema
@@ -51,31 +51,12 @@ Frame = Tuple[Any, ...]  # (trans, quats, contact_index, timestamp)
 # -- wire helpers -----------------------------------------------------------------------------
 
 
-def f32(values: Sequence[float]) -> List[float]:
-    """The values as the single-precision floats the wire carries."""
-    return [float(v) for v in np.asarray(values, dtype=np.float32)]
-
-
 def wrap_pose(pose_bytes: bytes, contact_bytes: bytes = b"") -> bytes:
     """A ToUnity whose hardware capture payload holds these Pose (and ContactInfo) bytes."""
     cap = length_delimited(1, pose_bytes)
     if contact_bytes:
         cap += length_delimited(2, contact_bytes)
     return length_delimited(8, cap)
-
-
-TRANS = f32([0.25, -1.5, 2.75])
-POSE = f32([0.01 * (i - 36) for i in range(72)])
-
-
-def frame_bytes(
-    trans: Sequence[float] = TRANS,
-    pose: Sequence[float] = POSE,
-    timestamp: int = 0,
-    left: Optional[Sequence[bool]] = None,
-    right: Optional[Sequence[bool]] = None,
-) -> bytes:
-    return bytes(schema.frame_envelope(trans, pose, timestamp, left, right).SerializeToString())
 
 
 def pose_message_bytes(trans: Sequence[float] = TRANS, pose: Sequence[float] = POSE) -> bytes:

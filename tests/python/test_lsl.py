@@ -77,7 +77,7 @@ def multicast_groups() -> Set[Tuple[str, str]]:
 def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulator) -> None:
     sent: Dict[float, Frame] = {}
     groups_before = multicast_groups()
-    with Client(walk.port, name="lab", uid=4, coordinate_type=3, global_rotation=True) as c:
+    with Client(walk.port, name="lab", uid=4, convention=3, global_rotation=True) as c:
         sid = lsl_outlet.source_id(walk.port, "lab", 4)
         pub = lsl_outlet.Republisher(c, "body", sid, 3, True)
 

@@ -17,7 +17,7 @@ from frametree import rotation_error, world_joints
 from kavlith_ws_sdk.tools.conventions import to_smpl_axes
 from kavlith_ws_sdk.tools.mcap_format import SKELETON_TOPIC, TOPIC, TRANSFORMS_TOPIC, write_mcap
 from kavlith_ws_sdk.tools.skeleton import CONVENTION_3_AXES, SMPL_JOINT_NAMES
-from kavlith_ws_sdk.tools.view import joint_positions
+from kavlith_ws_sdk.tools.conventions import joint_positions
 
 
 @pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (3, True), (5, True)])

@@ -14,8 +14,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import os
-import signal
 import subprocess
 import sys
 import time
@@ -105,7 +103,7 @@ class StreamProcess:
 
     def kill(self) -> None:
         if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.kill()  # SIGKILL; TerminateProcess on Windows
         self.proc.wait(10)
 
     def stop(self) -> None:

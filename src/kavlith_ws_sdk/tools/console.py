@@ -3,11 +3,17 @@ status line, and the check for an optional dependency before a command starts.""
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import importlib
 import sys
-import threading
 import time
-from typing import Any, Optional
+from typing import Any, Callable, Iterator, Optional
+
+from kavlith_ws_sdk import ConnectError
+
+#: The packages the simulator needs (the ``sim`` extra), checked before a command starts one.
+SIMULATOR_PACKAGES = ("websockets", "google.protobuf")
 
 #: Seconds between status lines when standard output is not a terminal.
 PLAIN_INTERVAL = 1.0
@@ -21,6 +27,35 @@ class UserError(Exception):
 
 def say(line: str) -> None:
     print(line, flush=True)
+
+
+def sayer(command: str) -> Callable[[str], None]:
+    """``say`` with each line led by ``kavlith <command>:``."""
+    return lambda line: say(f"kavlith {command}: {line}")
+
+
+def bind_message(port: int, exc: OSError, host: str = "127.0.0.1") -> str:
+    """Why listening on ``host``:``port`` failed, for the user."""
+    if exc.errno == errno.EADDRINUSE:
+        return f"port {port} on {host} is already in use (try another port, or 0)"
+    if exc.errno == errno.EACCES:
+        return f"no permission to listen on port {port} (try a port above 1023)"
+    return f"cannot listen on {host}:{port}: {exc.strerror or exc}"
+
+
+@contextlib.contextmanager
+def user_errors(on_os_error: Optional[Callable[[OSError], str]] = None) -> Iterator[None]:
+    """Reports a connection to the capture server that failed (``ConnectError``) and, with
+    ``on_os_error`` to word it, any other ``OSError`` (a port that cannot be had) as a
+    ``UserError``."""
+    try:
+        yield
+    except ConnectError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        if on_os_error is None:
+            raise
+        raise UserError(on_os_error(exc)) from None
 
 
 class StatusLine:
@@ -50,26 +85,6 @@ class StatusLine:
             self.stream.write("\n")
             self.stream.flush()
             self._drawn = False
-
-
-class StopAfter:
-    """``event`` is set ``seconds`` after entering (never for ``None``); leaving the block
-    cancels the timer. The loops of a command wait on the event, so Ctrl-C and the time limit
-    end them the same way."""
-
-    def __init__(self, seconds: Optional[float]) -> None:
-        self.event = threading.Event()
-        self._timer = threading.Timer(seconds or 0.0, self.event.set)
-        self._timer.daemon = True
-        self._seconds = seconds
-
-    def __enter__(self) -> threading.Event:
-        if self._seconds is not None:
-            self._timer.start()
-        return self.event
-
-    def __exit__(self, *exc: object) -> None:
-        self._timer.cancel()
 
 
 def need(extra: str, *modules: str) -> None:

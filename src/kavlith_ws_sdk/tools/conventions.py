@@ -17,7 +17,7 @@ import numpy as np
 
 from kavlith_ws_sdk.sim.motion import quat_mul
 
-from .skeleton import SMPL_PARENTS
+from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics
 
 
 def _rows(*rows: Tuple[int, int, int]) -> np.ndarray:
@@ -85,10 +85,21 @@ def parent_relative(world: np.ndarray) -> np.ndarray:
     return local
 
 
+def joint_positions(
+    trans: np.ndarray, quats: np.ndarray, coordinate_type: int, global_rotation: bool
+) -> np.ndarray:
+    """Joint positions (24, 3) of one frame in the view's axes (z up), metres."""
+    t, q = to_smpl_axes(trans, quats, coordinate_type)
+    pos = forward_kinematics(t, q, global_rotation, axes=np.eye(3))
+    shown: np.ndarray = pos @ CONVENTION_3_AXES.T
+    return shown
+
+
 __all__ = [
     "DESCRIPTIONS",
     "QUATERNION_MAPS",
     "TRANSLATION_MAPS",
+    "joint_positions",
     "parent_relative",
     "quat_mul",
     "to_smpl_axes",

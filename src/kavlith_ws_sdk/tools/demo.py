@@ -1,11 +1,12 @@
 """The demo: a simulator on a free loopback port, a watcher and a recorder on its stream through
 the library, a summary, and a picture of what arrived (``demo.png``).
 
-Both clients use coordinate convention 3 with global rotation on. Convention 3 maps
-translations and quaternions by the same proper rotation (x negated, y and z exchanged), so the
-frames describe a rigid body in a right-handed, z-up frame, which is what matplotlib's 3D axes
-draw; with global rotation on each quaternion already is the joint's world rotation, so the
-forward kinematics only adds up rotated bone offsets.
+Both clients use coordinate convention 3 (``Convention.RIGHT_FORWARD_UP``, the library's
+default) with global rotation on. Convention 3 maps translations and quaternions by the same
+proper rotation (x negated, y and z exchanged), so the frames describe a rigid body in a
+right-handed, z-up frame, which is what matplotlib's 3D axes draw; with global rotation on
+each quaternion already is the joint's world rotation, so the forward kinematics only adds up
+rotated bone offsets.
 """
 
 from __future__ import annotations
@@ -17,23 +18,25 @@ from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 
-from kavlith_ws_sdk import ConnectError
+from kavlith_ws_sdk import ConnectError, Convention
 from kavlith_ws_sdk.sim.motion import ProceduralMotion
 from kavlith_ws_sdk.sim.simulator import Simulator
 
-from .console import StatusLine
+from .console import StatusLine, UserError
+from .options import DemoOptions
 from .recording import frames_to_arrays, save_atomically, write_atomically
-from .session import Session, open_failure_message
+from .runner import Deadline, End, Run
+from .session import Session
 from .skeleton import SMPL_PARENTS, forward_kinematics
 
 DEMO_RATE = 60.0
-COORDINATE_TYPE = 3
+CONVENTION = Convention.RIGHT_FORWARD_UP
 GLOBAL_ROTATION = True
 #: Stick figures drawn in the picture.
 FIGURES = 5
 
 
-class DemoError(RuntimeError):
+class DemoError(UserError, RuntimeError):
     """The demo cannot run; the message says why, for the user."""
 
 
@@ -58,7 +61,8 @@ def _client_name(hello: Any) -> str:
         return ""
 
 
-def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
+def run_demo(opts: DemoOptions, say: Callable[[str], None]) -> int:
+    out_dir = opts.out
     plt = _pyplot()
     try:
         os.makedirs(out_dir, exist_ok=True)
@@ -68,14 +72,18 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         raise DemoError(f"folder {out_dir} is not writable")
 
     sim = Simulator(ProceduralMotion("walk", DEMO_RATE), port=0, log=lambda s: say(f"  sim: {s}"))
-    try:
-        sim.start()
-    except OSError as exc:
-        raise DemoError(f"cannot start the simulator: {exc}") from None
-    watcher = Session("kavlith-demo-watch", COORDINATE_TYPE, GLOBAL_ROTATION, sim.port, False)
-    recorder = Session("kavlith-demo-record", COORDINATE_TYPE, GLOBAL_ROTATION, sim.port, True)
-    clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
-    try:
+    with Run(opts.seconds) as run:
+        try:
+            sim.start()
+        except OSError as exc:
+            raise DemoError(f"cannot start the simulator: {exc}") from None
+        run.release(sim.stop)
+        watcher = Session("kavlith-demo-watch", CONVENTION, GLOBAL_ROTATION, sim.port, False)
+        recorder = Session("kavlith-demo-record", CONVENTION, GLOBAL_ROTATION, sim.port, True)
+        clients = {"kavlith-demo-watch": watcher, "kavlith-demo-record": recorder}
+        for c in clients.values():
+            run.release(c.release)
+            run.end_on_close(c.client)
         say(
             f"kavlith demo: simulator on ws://127.0.0.1:{sim.port}, walk motion at {DEMO_RATE:g} Hz"
         )
@@ -83,16 +91,19 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             for c in clients.values():
                 c.open()
         except ConnectError as exc:
-            raise DemoError(open_failure_message(exc)) from None
-        say(f"kavlith demo: watching and recording for {seconds:g} s")
+            raise DemoError(str(exc)) from None
+        say(f"kavlith demo: watching and recording for {opts.seconds:g} s")
         status = StatusLine()
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if any(c.closed_by_peer.is_set() for c in clients.values()):
-                raise DemoError("the simulator closed a connection unexpectedly")
+
+        def tick() -> None:
             status.update("  watch: " + watcher.status())
             recorder.drain()
-            time.sleep(0.05)
+
+        end = run.every(0.05, tick)
+        if end is End.INTERRUPT:
+            raise KeyboardInterrupt  # Ctrl-C stops the demo without a summary
+        if end is End.CLOSED:
+            raise DemoError("the simulator closed a connection unexpectedly")
         status.update("  watch: " + watcher.status(), force=True)
         status.finish()
 
@@ -100,8 +111,8 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
         # below compare what was sent with what was received.
         sim.pause()
         sent = {_client_name(s.hello): s for s in sim.clients()}
-        deadline = time.monotonic() + 2.0
-        while time.monotonic() < deadline:
+        settled = Deadline(2.0)
+        while not settled.expired:
             sent = {_client_name(s.hello): s for s in sim.clients()}
             # A frame still queued in the simulator when it paused is sent after it, and the
             # simulator counts a frame once its send returns, which can be after the client has
@@ -114,10 +125,6 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             time.sleep(0.02)
         for c in clients.values():
             c.close()
-    finally:
-        for c in clients.values():
-            c.release()
-        sim.stop()
 
     say("kavlith demo: summary")
     problems = 0
@@ -133,7 +140,7 @@ def run_demo(seconds: float, out_dir: str, say: Callable[[str], None]) -> int:
             f"  {name}: {c.count} of {s.frames_sent} frames received"
             f" ({lost} dropped), {s.others_sent} running_info envelopes ignored by design"
         )
-    arrays = frames_to_arrays(recorder.batches, COORDINATE_TYPE, GLOBAL_ROTATION)
+    arrays = frames_to_arrays(recorder.batches, CONVENTION, GLOBAL_ROTATION)
     frames, arrivals = arrays["timestamp"], arrays["received"]
     if len(frames) < 2:
         raise DemoError(f"only {len(frames)} frames arrived; nothing to draw")

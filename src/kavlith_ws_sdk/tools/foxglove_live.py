@@ -28,8 +28,9 @@ from foxglove.websocket import Client as FoxgloveClient
 from kavlith_ws_sdk import Client
 
 from . import foxglove_messages as fm
-from .console import StopAfter
+from .options import FoxgloveOptions
 from .recording import frame_time, frame_times
+from .runner import Run, Stopper
 
 #: Foxglove's own default port for a WebSocket data source.
 DEFAULT_WS_PORT = 8765
@@ -176,7 +177,7 @@ class _Ticker:
 
 
 def run_live(
-    server: SkeletonServer, client: Client, stop: threading.Event, tick: Callable[[], None]
+    server: SkeletonServer, client: Client, stop: Stopper, tick: Callable[[], None]
 ) -> None:
     """Publishes every frame the client queues until ``stop`` is set. The client must convert
     with ``LIVE_CONVENTION`` and parent-relative rotations."""
@@ -210,7 +211,7 @@ class RecordingPlayer:
         self.n = len(self.times)
         self.shown = -1
 
-    def run(self, stop: threading.Event, tick: Callable[[], None]) -> None:
+    def run(self, stop: Stopper, tick: Callable[[], None]) -> None:
         loop_start = time.monotonic()
         k = 0
         while not stop.is_set():
@@ -228,77 +229,67 @@ class RecordingPlayer:
 
 
 def serve(
-    port: int,
-    host: str,
-    ws_port: int,
+    opts: FoxgloveOptions,
     rec: Optional[Dict[str, np.ndarray]],
-    rec_name: Optional[str],
-    seconds: Optional[float],
+    run: Run,
     say: Callable[[str], None],
     status: Any,
 ) -> int:
-    """Serves the skeleton of the capture server on ``port`` (or of ``rec``) on
-    ``host``:``ws_port`` until ``seconds`` are up or Ctrl-C; returns the frames published.
-    Raises ``OSError`` when ``ws_port`` cannot be had and ``ConnectError`` when the capture
-    server cannot be reached."""
-    server = SkeletonServer(host, ws_port)
+    """Serves the skeleton of the capture server (or of ``rec``, the recording
+    ``opts.recording``) on ``opts.host``:``opts.ws_port`` until the run is over; returns the
+    frames published. Raises ``OSError`` when the port cannot be had and ``ConnectError`` when
+    the capture server cannot be reached."""
+    server = SkeletonServer(opts.host, opts.ws_port)
+    run.release(server.stop)
     client: Optional[Client] = None
-    try:
-        if rec is None:
-            client = Client(
-                port,
-                name="kavlith-foxglove",
-                coordinate_type=LIVE_CONVENTION,
-                global_rotation=False,
-                auto_reconnect=True,
-                queue_size=4096,
-            )
-            client.open()
-            source = f"ws://127.0.0.1:{port}"
-            what = f"live from {source}"
-        else:
-            source = str(rec_name)
-            what = f"{rec_name} ({len(rec['trans'])} frames, in a loop)"
-        say(
-            f"{what} on {server.url} (Foxglove: open a Foxglove WebSocket connection; Ctrl-C stops)"
+    if rec is None:
+        client = Client(
+            opts.port,
+            name="kavlith-foxglove",
+            convention=LIVE_CONVENTION,
+            global_rotation=False,
+            auto_reconnect=True,
+            queue_size=4096,
         )
-        player = RecordingPlayer(server, rec) if rec is not None else None
+        run.release(client.release)
+        client.open()
+        source = client.url
+        what = f"live from {source}"
+    else:
+        source = str(opts.recording)
+        what = f"{opts.recording} ({len(rec['trans'])} frames, in a loop)"
+    say(f"{what} on {server.url} (Foxglove: open a Foxglove WebSocket connection; Ctrl-C stops)")
+    player = RecordingPlayer(server, rec) if rec is not None else None
 
-        def stats() -> Dict[str, Any]:
-            out: Dict[str, Any] = {"source": source, "published": server.published}
-            if client is not None:
-                s = client.stats
-                out.update(received=s.received, dropped=s.dropped, rate_hz=s.rate_hz)
-                if s.latest_age_s is not None:
-                    out["latest_age_ms"] = s.latest_age_s * 1e3
-                if s.latest_lag_s is not None:
-                    out["latest_lag_ms"] = s.latest_lag_s * 1e3
-                latest = client.latest()
-                if latest is not None:
-                    out["contact_index"] = latest.contact_index
-            elif player is not None and player.shown >= 0:
-                out.update(frame=player.shown, frames=player.n)
-                out["contact_index"] = player.contacts[player.shown]
-            return out
-
-        ticker = _Ticker(server, status, stats)
-        with StopAfter(seconds) as stop:
-            try:
-                if client is not None:
-                    run_live(server, client, stop, ticker)
-                else:
-                    assert player is not None
-                    player.run(stop, ticker)
-            except KeyboardInterrupt:
-                pass
-        ticker(force=True)
-        status.finish()
-        say(f"stopped after {server.published} frames")
-        return server.published
-    finally:
+    def stats() -> Dict[str, Any]:
+        out: Dict[str, Any] = {"source": source, "published": server.published}
         if client is not None:
-            client.release()
-        server.stop()
+            s = client.stats
+            out.update(received=s.received, dropped=s.dropped, rate_hz=s.rate_hz)
+            if s.latest_age_s is not None:
+                out["latest_age_ms"] = s.latest_age_s * 1e3
+            if s.latest_lag_s is not None:
+                out["latest_lag_ms"] = s.latest_lag_s * 1e3
+            latest = client.latest()
+            if latest is not None:
+                out["contact_index"] = latest.contact_index
+        elif player is not None and player.shown >= 0:
+            out.update(frame=player.shown, frames=player.n)
+            out["contact_index"] = player.contacts[player.shown]
+        return out
+
+    ticker = _Ticker(server, status, stats)
+    if client is not None:
+        live = client
+        run.follow(lambda: run_live(server, live, run, ticker))
+    else:
+        assert player is not None
+        playing = player
+        run.follow(lambda: playing.run(run, ticker))
+    ticker(force=True)
+    status.finish()
+    say(f"stopped after {server.published} frames")
+    return server.published
 
 
 __all__ = [

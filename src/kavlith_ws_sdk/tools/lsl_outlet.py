@@ -26,7 +26,6 @@ outlet, and ``data_ports`` names the port.
 from __future__ import annotations
 
 import re
-import threading
 import time
 from typing import Any, Callable, List, Optional
 
@@ -35,7 +34,10 @@ import pylsl  # type: ignore[import-untyped]
 
 from kavlith_ws_sdk import Client, Frame
 
+from .console import UserError
 from .conventions import DESCRIPTIONS
+from .options import LslOptions
+from .runner import Run, Stopper
 from .skeleton import SMPL_JOINT_NAMES
 
 #: Discovery on this machine only: machine scope, loopback addresses, no IPv6, TTL 0.
@@ -202,7 +204,7 @@ class Republisher:
     def lsl_time(self, frame: Frame) -> float:
         return frame.received_ns / 1e9 + self._clock_offset
 
-    def start(self, stop: threading.Event) -> bool:
+    def start(self, stop: Stopper) -> bool:
         """Creates the outlet. Returns False when ``stop`` was set or the stream ended before
         the rate could be measured (nothing was created then)."""
         first: List[Frame] = []
@@ -236,7 +238,7 @@ class Republisher:
         self.outlet.push_sample(sample_of(frame), self.lsl_time(frame))
         self.pushed += 1
 
-    def pump(self, stop: threading.Event, tick: Callable[[], None] = lambda: None) -> None:
+    def pump(self, stop: Stopper, tick: Callable[[], None] = lambda: None) -> None:
         """Pushes frames until ``stop`` is set or the stream ends; calls ``tick`` between."""
         while not stop.is_set():
             got = False
@@ -263,78 +265,60 @@ def data_ports(outlet: pylsl.StreamOutlet) -> tuple[int, int]:
     return tcp, udp
 
 
-class NoFrames(RuntimeError):
+class NoFrames(UserError, RuntimeError):
     """The stream ended (or was stopped) before its first frame; no outlet was made."""
 
 
-def publish(
-    port: int,
-    name: str,
-    uid: int,
-    stream_name: str,
-    rate: Optional[float],
-    coordinate_type: int,
-    global_rotation: bool,
-    seconds: Optional[float],
-    lab_network: bool,
-    say: Callable[[str], None],
-    status: Any,
-) -> int:
-    """Connects, republishes until ``seconds`` are up or Ctrl-C, and returns the number of
-    samples pushed. ``status`` gets ``update(line)`` calls and a final ``finish()``. Raises
-    ``ConnectError`` when the first connection fails and ``NoFrames`` when no frame came."""
-    configure(lab_network)
-    sid = source_id(port, name, uid)
-    stop = threading.Event()
-    timer = threading.Timer(seconds or 0.0, stop.set)
-    timer.daemon = True
+def publish(opts: LslOptions, run: Run, say: Callable[[str], None], status: Any) -> int:
+    """Connects, republishes until the run is over, and returns the number of samples pushed.
+    ``status`` gets ``update(line)`` calls and a final ``finish()``. Raises ``ConnectError``
+    when the first connection fails and ``NoFrames`` when no frame came."""
+    configure(opts.lab_network)
+    sid = source_id(opts.port, opts.name, opts.uid)
     client = Client(
-        port,
-        name=name,
-        uid=uid,
-        coordinate_type=coordinate_type,
-        global_rotation=global_rotation,
+        opts.port,
+        name=opts.name,
+        uid=opts.uid,
+        convention=opts.coordinate_type,
+        global_rotation=opts.global_rotation,
         auto_reconnect=True,  # the outlet outlives a restart of the capture application
         queue_size=4096,
     )
-    try:
-        client.open()
-        say(f"connected to ws://127.0.0.1:{port} (Ctrl-C stops)")
-        pub = Republisher(client, stream_name, sid, coordinate_type, global_rotation, rate)
+    run.release(client.release)
+    client.open()
+    say(f"connected to {client.url} (Ctrl-C stops)")
+    pub = Republisher(
+        client, opts.stream_name, sid, opts.coordinate_type, opts.global_rotation, opts.rate
+    )
 
-        def tick() -> None:
-            outlet = pub.outlet
-            consumers = outlet is not None and outlet.have_consumers()
-            status.update(
-                f"lsl: {pub.pushed:8d} samples  {client.stats.rate_hz:6.1f} Hz  "
-                f"inlets {'connected' if consumers else 'none'}"
-            )
+    def tick() -> None:
+        outlet = pub.outlet
+        consumers = outlet is not None and outlet.have_consumers()
+        status.update(
+            f"lsl: {pub.pushed:8d} samples  {client.stats.rate_hz:6.1f} Hz  "
+            f"inlets {'connected' if consumers else 'none'}"
+        )
 
-        if seconds is not None:
-            timer.start()
-        try:
-            if not pub.start(stop):
-                raise NoFrames("the capture server sent no frame; no stream was created")
-            scope = "the network" if lab_network else "this machine only"
-            assert pub.outlet is not None
-            tcp, udp = data_ports(pub.outlet)
-            say(
-                f"outlet '{stream_name}' type {STREAM_TYPE}, {CHANNELS} channels, "
-                f"{pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}; "
-                f"data port {tcp} (TCP; UDP {udp}) open on all interfaces"
-            )
-            if not lab_network:
-                say(EXPOSURE)
-            pub.pump(stop, tick)
-        except KeyboardInterrupt:
-            pass
-        status.finish()
-        say(f"pushed {pub.pushed} samples")
-        pub.close()
-        return pub.pushed
-    finally:
-        timer.cancel()
-        client.release()
+    def republish() -> None:
+        if not pub.start(run):
+            raise NoFrames("the capture server sent no frame; no stream was created")
+        scope = "the network" if opts.lab_network else "this machine only"
+        assert pub.outlet is not None
+        tcp, udp = data_ports(pub.outlet)
+        say(
+            f"outlet '{opts.stream_name}' type {STREAM_TYPE}, {CHANNELS} channels, "
+            f"{pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}; "
+            f"data port {tcp} (TCP; UDP {udp}) open on all interfaces"
+        )
+        if not opts.lab_network:
+            say(EXPOSURE)
+        pub.pump(run, tick)
+
+    run.follow(republish)
+    status.finish()
+    say(f"pushed {pub.pushed} samples")
+    pub.close()
+    return pub.pushed
 
 
 def _lsl_minus_monotonic() -> float:

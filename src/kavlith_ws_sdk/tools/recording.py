@@ -12,6 +12,8 @@ import numpy as np
 
 from kavlith_ws_sdk import FrameBatch
 
+from .console import UserError
+
 
 def check_writable(path: str) -> None:
     """Raises OSError with a message for the user when ``path`` cannot be written later."""
@@ -31,17 +33,17 @@ def frames_to_arrays(
     it out (the capture server's milliseconds), ``received`` the arrival time in seconds from
     the first frame."""
 
-    def joined(field: int, dtype: type, shape: Tuple[int, ...]) -> np.ndarray:
-        parts = [b[field] for b in batches]
+    def joined(field: str, dtype: type, shape: Tuple[int, ...]) -> np.ndarray:
+        parts = [getattr(b, field) for b in batches]
         return np.concatenate(parts).astype(dtype) if parts else np.empty((0, *shape), dtype)
 
-    received_ns = joined(4, np.int64, ())
+    received_ns = joined("received_ns", np.int64, ())
     t0 = received_ns[0] if received_ns.size else 0
     return {
-        "timestamp": joined(3, np.uint64, ()),
-        "trans": joined(0, np.float32, (3,)),
-        "quat": joined(1, np.float32, (24, 4)),
-        "contact_index": joined(2, np.int8, ()),
+        "timestamp": joined("timestamp", np.uint64, ()),
+        "trans": joined("translation", np.float32, (3,)),
+        "quat": joined("quaternions", np.float32, (24, 4)),
+        "contact_index": joined("contact_index", np.int8, ()),
         "received": (received_ns - t0).astype(np.float64) / 1e9,
         "coordinate_type": np.array(coordinate_type, dtype=np.int32),
         "global_rotation": np.array(bool(global_rotation)),
@@ -112,7 +114,7 @@ def frame_times(rec: Dict[str, np.ndarray]) -> np.ndarray:
     return np.arange(n) * frame_time(rec)
 
 
-class RecordingError(ValueError):
+class RecordingError(UserError, ValueError):
     """A recording that cannot be used; the message says why, for the user."""
 
 

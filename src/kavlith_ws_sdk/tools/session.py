@@ -1,54 +1,53 @@
 """What the command line follows of one ``Client``: the frames taken from its queue in batches
-(kept for a recording, or only counted), the first and latest arrival, whether the server
-closed the connection, and the one-line status the watcher shows."""
+(kept for a recording, or only counted), the first and latest arrival, and the one-line status
+the watcher shows. Whether the server closed the connection is the command's ``Run``'s to know."""
 
 from __future__ import annotations
 
-import threading
-import time
 from typing import List, Optional
 
-from kavlith_ws_sdk import Client, ConnectError, FrameBatch
+from kavlith_ws_sdk import Client, FrameBatch
+
+from .options import StreamOptions
+from .runner import Run
 
 #: Frames a session's client queues between two drains (20 per second): room for more than a
 #: million frames per second.
 QUEUE_SIZE = 1 << 16
 
 
-def open_failure_message(exc: ConnectError) -> str:
-    """The reason an open failed, for the user."""
-    where = f"ws://127.0.0.1:{exc.port}"
-    if exc.code == 2:
-        return (
-            f"could not connect to {where}: connection refused or failed "
-            "(is a capture server or `kavlith sim` running on that port?)"
-        )
-    if exc.code == 3:
-        return f"{where} closed the connection while it was opening"
-    return f"open of {where} returned the unknown result {int(exc.code)}"
-
-
 class Session:
     """One ``Client`` and what was taken from it; ``drain()`` runs on the caller's thread."""
 
     def __init__(
-        self, name: str, coordinate_type: int, global_rotation: bool, port: int, keep: bool
+        self, name: str, convention: int, global_rotation: bool, port: int, keep: bool
     ) -> None:
         self.client = Client(
             port,
             name=name,
-            coordinate_type=coordinate_type,
+            convention=convention,
             global_rotation=global_rotation,
             queue_size=QUEUE_SIZE,
         )
         self.keep = keep
         self.batches: List[FrameBatch] = []
         self.first_ns: Optional[int] = None
-        self.closed_by_peer = threading.Event()
-        self.client.on_disconnect(self.closed_by_peer.set)
+
+    @classmethod
+    def for_options(cls, name: str, opts: StreamOptions, keep: bool) -> "Session":
+        """The session of a command that follows the stream with ``opts``."""
+        return cls(name, opts.coordinate_type, opts.global_rotation, opts.port, keep)
 
     def open(self) -> None:
         self.client.open()
+
+    def open_in(self, run: Run) -> "Session":
+        """Opens the client for a command's run, which releases it and which the capture server
+        ends by closing the connection; returns the session."""
+        run.release(self.release)
+        run.end_on_close(self.client)
+        self.open()
+        return self
 
     def close(self) -> None:
         self.client.close()
@@ -66,7 +65,7 @@ class Session:
     def drain(self) -> None:
         """Takes what the client queued."""
         batch = self.client.read()
-        if batch.sequence.size == 0:
+        if not batch:
             return
         if self.first_ns is None:
             self.first_ns = int(batch.received_ns[0])
@@ -102,12 +101,10 @@ class Session:
             f"root ({trans[0]:+7.3f} {trans[1]:+7.3f} {trans[2]:+7.3f})  "
             f"contact {latest.contact_index:3d}"
         )
-        # The capture server stamps frames with its wall clock in ms; show the delay when the
-        # stamp looks like one (another server may count differently).
-        lag = time.time() * 1000.0 - latest.timestamp
-        if abs(lag) < 60_000:
-            line += f"  lag {lag:4.0f} ms"
+        # Only when the frame's stamp reads as a wall clock (the capture server's does).
+        if stats.latest_lag_s is not None:
+            line += f"  lag {stats.latest_lag_s * 1000.0:4.0f} ms"
         return line
 
 
-__all__ = ["QUEUE_SIZE", "Session", "open_failure_message"]
+__all__ = ["QUEUE_SIZE", "Session"]

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import collections
 import errno
-import threading
 import time
 from typing import Callable, Deque, Dict, Optional
 
@@ -23,9 +22,11 @@ import viser
 
 from kavlith_ws_sdk import Client
 
-from .conventions import to_smpl_axes
+from .conventions import joint_positions
+from .options import ViewOptions
 from .recording import frame_time
-from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics
+from .runner import Run, Stopper
+from .skeleton import SMPL_PARENTS
 
 BONE_COLOUR = (220, 30, 130)  # not an orange: viser paints its notices orange
 JOINT_COLOUR = (30, 30, 30)
@@ -44,16 +45,6 @@ GROUND_SECTION = 1.0
 
 class PortInUse(OSError):
     """The HTTP port asked for is taken (viser would silently move to another)."""
-
-
-def joint_positions(
-    trans: np.ndarray, quats: np.ndarray, coordinate_type: int, global_rotation: bool
-) -> np.ndarray:
-    """Joint positions (24, 3) of one frame in the view's axes (z up), metres."""
-    t, q = to_smpl_axes(trans, quats, coordinate_type)
-    pos = forward_kinematics(t, q, global_rotation, axes=np.eye(3))
-    shown: np.ndarray = pos @ CONVENTION_3_AXES.T
-    return shown
 
 
 def ground_under(root: np.ndarray) -> "tuple[float, float, float]":
@@ -151,7 +142,7 @@ def run_live(
     client: Client,
     coordinate_type: int,
     global_rotation: bool,
-    stop: threading.Event,
+    stop: Stopper,
 ) -> None:
     """Draws the client's latest frame about 30 times a second until ``stop`` is set."""
     last = None
@@ -217,7 +208,7 @@ class RecordingPlayer:
             self.slider.value = k  # type: ignore[misc]
         self._on_slider = k
 
-    def run(self, stop: threading.Event) -> None:
+    def run(self, stop: Stopper) -> None:
         """Ticks about 30 times a second until ``stop`` is set."""
         self.tick(time.monotonic())
         while not stop.wait(DRAW_INTERVAL):
@@ -225,56 +216,35 @@ class RecordingPlayer:
 
 
 def serve(
-    port: int,
-    host: str,
-    http_port: int,
+    opts: ViewOptions,
     rec: Optional[Dict[str, np.ndarray]],
-    rec_name: Optional[str],
-    coordinate_type: int,
-    global_rotation: bool,
-    seconds: Optional[float],
+    run: Run,
     say: Callable[[str], None],
 ) -> int:
-    """Serves the view of the capture server on ``port`` (or of ``rec``) until ``seconds`` are
-    up or Ctrl-C; returns the number of frames drawn. Raises ``OSError`` when ``http_port``
-    cannot be had and ``ConnectError`` when the capture server cannot be reached."""
-    stop = threading.Event()
-    timer = threading.Timer(seconds or 0.0, stop.set)
-    timer.daemon = True
-    view = SkeletonView(host, http_port)
-    client: Optional[Client] = None
-    try:
-        if rec is None:
-            client = Client(
-                port,
-                name="kavlith-view",
-                coordinate_type=coordinate_type,
-                global_rotation=global_rotation,
-                auto_reconnect=True,
-                queue_size=0,  # only the latest frame is drawn
-            )
-            client.open()
-            what = f"live from ws://127.0.0.1:{port}"
-        else:
-            what = f"{rec_name} ({len(rec['trans'])} frames)"
-        say(f"{what} at {view.url} (Ctrl-C stops)")
-        if seconds is not None:
-            timer.start()
-        try:
-            if client is not None:
-                run_live(view, client, coordinate_type, global_rotation, stop)
-            else:
-                assert rec is not None
-                RecordingPlayer(view, rec).run(stop)
-        except KeyboardInterrupt:
-            pass
-        say(f"stopped after drawing {view.drawn} frames")
-        return view.drawn
-    finally:
-        timer.cancel()
-        if client is not None:
-            client.release()
-        view.stop()
+    """Serves the view of the capture server (or of ``rec``, the recording ``opts.recording``)
+    until the run is over; returns the number of frames drawn. Raises ``OSError`` when the HTTP
+    port cannot be had and ``ConnectError`` when the capture server cannot be reached."""
+    view = SkeletonView(opts.host, opts.http_port)
+    run.release(view.stop)
+    if rec is None:
+        client = Client(
+            opts.port,
+            name="kavlith-view",
+            convention=opts.coordinate_type,
+            global_rotation=opts.global_rotation,
+            auto_reconnect=True,
+            queue_size=0,  # only the latest frame is drawn
+        )
+        run.release(client.release)
+        client.open()
+        say(f"live from {client.url} at {view.url} (Ctrl-C stops)")
+        run.follow(lambda: run_live(view, client, opts.coordinate_type, opts.global_rotation, run))
+    else:
+        say(f"{opts.recording} ({len(rec['trans'])} frames) at {view.url} (Ctrl-C stops)")
+        player = RecordingPlayer(view, rec)
+        run.follow(lambda: player.run(run))
+    say(f"stopped after drawing {view.drawn} frames")
+    return view.drawn
 
 
 __all__ = [

@@ -35,7 +35,6 @@ from __future__ import annotations
 
 import socket
 import struct
-import threading
 import time
 from typing import Any, Callable, List, Optional, Tuple
 
@@ -45,8 +44,9 @@ from pythonosc.osc_message_builder import OscMessageBuilder
 
 from kavlith_ws_sdk import Client
 
-from .console import StopAfter
 from .conventions import parent_relative, to_smpl_axes
+from .options import VmcOptions
+from .runner import Run, Stopper
 from .skeleton import REST_OFFSETS, SMPL_JOINT_NAMES
 
 DEFAULT_OSC_HOST = "127.0.0.1"
@@ -187,7 +187,7 @@ class VmcSender:
 def forward(
     client: Client,
     sender: VmcSender,
-    stop: threading.Event,
+    stop: Stopper,
     rate: Optional[float],
     tick: Callable[[], None],
     coordinate_type: int = SOURCE_CONVENTION,
@@ -216,54 +216,40 @@ def forward(
         tick()
 
 
-def send_live(
-    port: int,
-    osc_host: str,
-    osc_port: int,
-    rate: Optional[float],
-    seconds: Optional[float],
-    say: Callable[[str], None],
-    status: Any,
-) -> int:
-    """Connects to the capture server on ``port`` and sends its frames to
-    ``osc_host``:``osc_port`` until ``seconds`` are up or Ctrl-C; returns the bundles sent.
-    Raises ``OSError`` when the receiver's address cannot be used and ``ConnectError`` when the
+def send_live(opts: VmcOptions, run: Run, say: Callable[[str], None], status: Any) -> int:
+    """Connects to the capture server on ``opts.port`` and sends its frames to
+    ``opts.osc_host``:``opts.osc_port`` until the run is over; returns the bundles sent. Raises
+    ``OSError`` when the receiver's address cannot be used and ``ConnectError`` when the
     capture server cannot be reached."""
-    sender = VmcSender(osc_host, osc_port)
+    sender = VmcSender(opts.osc_host, opts.osc_port)
+    run.release(sender.close)
     client = Client(
-        port,
+        opts.port,
         name="kavlith-vmc",
-        coordinate_type=SOURCE_CONVENTION,
+        convention=SOURCE_CONVENTION,
         global_rotation=False,
         auto_reconnect=True,  # the receiver keeps its avatar while the capture app restarts
         queue_size=4096,
     )
-    try:
-        client.open()
-        pace = f"at most {rate:g} bundles/s" if rate else "one bundle per frame"
-        say(f"sending ws://127.0.0.1:{port} to udp://{osc_host}:{osc_port}, {pace} (Ctrl-C stops)")
+    run.release(client.release)
+    client.open()
+    pace = f"at most {opts.rate:g} bundles/s" if opts.rate else "one bundle per frame"
+    say(f"sending {client.url} to udp://{opts.osc_host}:{opts.osc_port}, {pace} (Ctrl-C stops)")
 
-        def tick(force: bool = False) -> None:
-            line = (
-                f"vmc: {sender.sent:8d} bundles  {client.stats.rate_hz:6.1f} Hz in  "
-                f"failed {sender.failed}"
-            )
-            if sender.last_error:
-                line += f" ({sender.last_error})"
-            status.update(line, force=force)
+    def tick(force: bool = False) -> None:
+        line = (
+            f"vmc: {sender.sent:8d} bundles  {client.stats.rate_hz:6.1f} Hz in  "
+            f"failed {sender.failed}"
+        )
+        if sender.last_error:
+            line += f" ({sender.last_error})"
+        status.update(line, force=force)
 
-        with StopAfter(seconds) as stop:
-            try:
-                forward(client, sender, stop, rate, tick)
-            except KeyboardInterrupt:
-                pass
-        tick(force=True)
-        status.finish()
-        say(f"sent {sender.sent} bundles, {sender.failed} failed")
-        return sender.sent
-    finally:
-        client.release()
-        sender.close()
+    run.follow(lambda: forward(client, sender, run, opts.rate, tick))
+    tick(force=True)
+    status.finish()
+    say(f"sent {sender.sent} bundles, {sender.failed} failed")
+    return sender.sent
 
 
 __all__ = [

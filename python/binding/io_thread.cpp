@@ -1,4 +1,4 @@
-#include "io_thread_gil.hpp"
+#include "io_thread.hpp"
 
 namespace kavlith::py {
 namespace {
@@ -50,13 +50,18 @@ bool on_io_thread_of(const void* owner) noexcept { return tls_owner == owner; }
 
 bool on_any_io_thread() noexcept { return tls_owner != nullptr; }
 
-bool hold_lock_for_this_read(const void* owner,
-                             const std::function<void(std::function<void()>)>& post) {
+bool hold_lock_for_this_read(const void* owner, const PostFn& post) {
   if (tls_owner != owner || tls_saved_thread == nullptr) return false;
   if (tls_lock_held) return true;
   PyEval_RestoreThread(tls_saved_thread);
   tls_lock_held = true;
   post(release_after_read);
+  return true;
+}
+
+bool refuse_on_own_io_thread(const void* owner, const char* what, const char* where) {
+  if (!on_io_thread_of(owner)) return false;
+  PyErr_Format(PyExc_RuntimeError, "%s() called %s, which %s() waits for", what, where, what);
   return true;
 }
 

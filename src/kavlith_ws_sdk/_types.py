@@ -1,0 +1,185 @@
+"""The values the client hands out: ``Frame``, ``FrameBatch``, ``Stats`` and the ``Convention``
+that chooses the axes they are expressed in. Plain Python and numpy; nothing here touches the
+native stream."""
+
+from __future__ import annotations
+
+import enum
+from dataclasses import dataclass
+from typing import Any, Iterator, NamedTuple, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+#: A read-only ``numpy`` array of 32-bit floats.
+Float32Array = npt.NDArray[np.float32]
+
+
+class Convention(enum.IntEnum):
+    """The six coordinate conventions (``coordinate_type`` 0..5 of the raw module and the C API).
+
+    Each member is named for where the converted translation's x, y and z axes point, seen from
+    the body in its rest pose (SMPL axes: y up, facing +z, x to the body's left). The
+    quaternions' axes are the same frame in ``RIGHT_FORWARD_UP`` and ``RIGHT_UP_BACK`` only;
+    the table on the conventions page gives both maps of every member.
+    """
+
+    #: Number 0. Translation (-x, -y, z), quaternions unchanged (SMPL axes).
+    RIGHT_DOWN_FORWARD = 0
+    #: Number 1. Translation (x, -y, z), quaternion vector (x, -y, -z).
+    LEFT_DOWN_FORWARD = 1
+    #: Number 2. Translation (-x, -z, -y), quaternion vector (x, -z, y).
+    RIGHT_BACK_DOWN = 2
+    #: Number 3, the default. Translation and quaternion vector (-x, z, y), one right-handed,
+    #: z-up frame for both.
+    RIGHT_FORWARD_UP = 3
+    #: Number 4. Translation and quaternion vector (-x, y, -z), SMPL's frame turned half a turn
+    #: about y for both.
+    RIGHT_UP_BACK = 4
+    #: Number 5. Translation (-x, z, -y), quaternion vector (-x, -z, -y).
+    RIGHT_FORWARD_DOWN = 5
+
+
+class Frame(NamedTuple):
+    """One converted body frame, immutable.
+
+    ``translation``: root translation x, y, z, ``np.float32`` of shape (3,).
+    ``quaternions``: one unit quaternion per SMPL joint, joint 0 first, components x, y, z, w,
+    ``np.float32`` of shape (24, 4). Both arrays are read-only and hold exactly the 32-bit
+    values the native client produced.
+    ``contact_index``: -1 without a foot-contact flag; otherwise the position of the last
+    left-foot flag set (0..), or 6 plus that of the last right-foot flag set, which wins.
+    ``timestamp``: the capture application's timestamp of the frame.
+    ``received_ns``: ``time.monotonic_ns()`` when the I/O thread received the frame.
+
+    Two frames are equal when every field holds the same values (``0.0 == -0.0``, and NaN
+    equals NaN in the same place).
+    """
+
+    translation: Float32Array
+    quaternions: Float32Array
+    contact_index: int
+    timestamp: int
+    received_ns: int
+
+    # A tuple compares its items with ==, which for arrays gives arrays, not a truth value; and
+    # not NotImplemented for other objects, or Python would fall back to exactly that.
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Frame):
+            return False
+        return (
+            self.timestamp == other.timestamp
+            and self.received_ns == other.received_ns
+            and self.contact_index == other.contact_index
+            and bool(np.array_equal(self.translation, other.translation, equal_nan=True))
+            and bool(np.array_equal(self.quaternions, other.quaternions, equal_nan=True))
+        )
+
+    # Needed as well: tuple's own != would compare the arrays item by item.
+    def __ne__(self, other: object) -> bool:
+        return not self.__eq__(other)
+
+
+class FrameBatch:
+    """The frames one ``Client.read()`` took from the queue, oldest first, as arrays whose
+    first axis is the frame.
+
+    ``len(batch)`` is the number of frames and an empty batch is false. Iterating yields each
+    frame as a ``Frame`` whose arrays are read-only views into the batch's arrays.
+    """
+
+    __slots__ = (
+        "translation",
+        "quaternions",
+        "contact_index",
+        "timestamp",
+        "received_ns",
+        "sequence",
+    )
+
+    #: Root translations, (N, 3) float32.
+    translation: npt.NDArray[np.float32]
+    #: Joint quaternions x y z w, (N, 24, 4) float32.
+    quaternions: npt.NDArray[np.float32]
+    #: Contact indices, (N,) int8.
+    contact_index: npt.NDArray[np.int8]
+    #: Capture timestamps, (N,) uint64.
+    timestamp: npt.NDArray[np.uint64]
+    #: Arrival times, ``time.monotonic_ns()``, (N,) int64.
+    received_ns: npt.NDArray[np.int64]
+    #: The client's frame numbers, (N,) uint64, 1 for its first frame, so that a gap shows how
+    #: many frames the queue dropped in between.
+    sequence: npt.NDArray[np.uint64]
+
+    def __init__(
+        self,
+        translation: npt.NDArray[np.float32],
+        quaternions: npt.NDArray[np.float32],
+        contact_index: npt.NDArray[np.int8],
+        timestamp: npt.NDArray[np.uint64],
+        received_ns: npt.NDArray[np.int64],
+        sequence: npt.NDArray[np.uint64],
+    ) -> None:
+        init = object.__setattr__
+        init(self, "translation", translation)
+        init(self, "quaternions", quaternions)
+        init(self, "contact_index", contact_index)
+        init(self, "timestamp", timestamp)
+        init(self, "received_ns", received_ns)
+        init(self, "sequence", sequence)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"FrameBatch is read-only: cannot set {name!r}")
+
+    # Pickled through the constructor: the default path would set the slots one by one.
+    def __reduce__(self) -> Any:
+        return FrameBatch, tuple(getattr(self, name) for name in FrameBatch.__slots__)
+
+    def __len__(self) -> int:
+        return int(self.sequence.shape[0])
+
+    def __bool__(self) -> bool:
+        return bool(self.sequence.shape[0] > 0)
+
+    def __iter__(self) -> Iterator[Frame]:
+        # Python ints once per column rather than one numpy scalar per frame and field.
+        contact = self.contact_index.tolist()
+        stamps = self.timestamp.tolist()
+        arrivals = self.received_ns.tolist()
+        for i, (c, ts, at) in enumerate(zip(contact, stamps, arrivals)):
+            t, q = self.translation[i], self.quaternions[i]
+            t.flags.writeable = False
+            q.flags.writeable = False
+            yield Frame(t, q, c, ts, at)
+
+    def __repr__(self) -> str:
+        n = len(self)
+        if n == 0:
+            return "<FrameBatch of 0 frames>"
+        return f"<FrameBatch of {n} frames, sequence {self.sequence[0]}..{self.sequence[-1]}>"
+
+
+@dataclass(frozen=True)
+class Stats:
+    """A snapshot of a client's frame counters.
+
+    ``received``: frames delivered since the client was created. ``dropped``: frames the bounded
+    queue discarded because it was full (oldest first), whether or not anyone reads the queue:
+    a program that only polls ``latest()`` sees it rise (``queue_size=0`` turns the queue off).
+    ``queued``: frames waiting in the queue. ``rate_hz``: frames per second over the last
+    ``window_s`` seconds. ``latest_age_s``: seconds since the latest frame arrived, ``None``
+    before the first frame. ``latest_lag_s``: how long after its own timestamp the latest frame
+    arrived, when that timestamp reads as wall-clock milliseconds within a day of this
+    machine's clock (the capture application stamps frames so); ``None`` otherwise.
+    """
+
+    received: int
+    dropped: int
+    queued: int
+    rate_hz: float
+    window_s: float
+    latest_age_s: Optional[float]
+    latest_lag_s: Optional[float] = None
+
+
+__all__ = ["Convention", "Float32Array", "Frame", "FrameBatch", "Stats"]

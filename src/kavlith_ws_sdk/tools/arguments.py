@@ -1,0 +1,110 @@
+"""The command line's argument types and the options several commands share."""
+
+from __future__ import annotations
+
+import argparse
+import inspect
+import math
+from typing import Callable
+
+from kavlith_ws_sdk import Client, Convention
+from kavlith_ws_sdk.sim import DEFAULT_PORT
+
+#: The help of ``--port`` for a command that also serves a port of its own.
+CAPTURE_SERVER_PORT = f"capture server, default {DEFAULT_PORT}"
+
+#: The library's default convention, which the commands share.
+DEFAULT_CONVENTION = Convention(inspect.signature(Client).parameters["convention"].default)
+
+
+def port_number(allow_zero: bool) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
+        low = 0 if allow_zero else 1
+        if not low <= value <= 65535:
+            raise argparse.ArgumentTypeError(f"port {value} is outside {low}..65535")
+        return value
+
+    return parse
+
+
+def positive(what: str, maximum: float) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not (math.isfinite(value) and 0 < value <= maximum):
+            raise argparse.ArgumentTypeError(
+                f"{what} must be greater than 0 and at most {maximum:g}, not {text}"
+            )
+        return value
+
+    return parse
+
+
+def add_capture_port(
+    p: argparse.ArgumentParser, help_text: str = f"default {DEFAULT_PORT}"
+) -> None:
+    """``--port``: the capture server's port on 127.0.0.1."""
+    p.add_argument("--port", type=port_number(False), default=DEFAULT_PORT, help=help_text)
+
+
+def add_seconds(
+    p: argparse.ArgumentParser, help_text: str = "stop after this many seconds"
+) -> None:
+    p.add_argument("--seconds", type=positive("seconds", 1e9), help=help_text)
+
+
+def add_serving_options(
+    p: argparse.ArgumentParser, port_option: str, default: int, served: str, listener: str
+) -> None:
+    """A command that serves what it shows: a recording to play instead of the live stream,
+    the capture server's ``--port``, the port it serves on and the address it listens on."""
+    p.add_argument("recording", nargs="?", metavar="IN.npz", help="play this recording instead")
+    add_capture_port(p, CAPTURE_SERVER_PORT)
+    p.add_argument(
+        port_option,
+        type=port_number(True),
+        default=default,
+        help=f"port of {served} (default {default}; 0 picks a free one)",
+    )
+    p.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help=f"address {listener} listens on (default 127.0.0.1; 0.0.0.0 shares it on the network)",
+    )
+
+
+def add_stream_options(p: argparse.ArgumentParser) -> None:
+    """``--seconds`` and the conversion of a command that follows the stream."""
+    add_seconds(p, "stop after this many seconds (default: until Ctrl-C)")
+    p.add_argument(
+        "--coordinate-type",
+        type=int,
+        choices=range(6),
+        default=int(DEFAULT_CONVENTION),
+        metavar="N",
+        help=f"coordinate convention 0..5 (default {int(DEFAULT_CONVENTION)}: "
+        f"{DEFAULT_CONVENTION.name}, as the library's)",
+    )
+    p.add_argument(
+        "--global-rotation",
+        action="store_true",
+        help="rotations relative to the world instead of the parent joint",
+    )
+
+
+__all__ = [
+    "CAPTURE_SERVER_PORT",
+    "DEFAULT_CONVENTION",
+    "add_capture_port",
+    "add_seconds",
+    "add_serving_options",
+    "add_stream_options",
+    "port_number",
+    "positive",
+]
