@@ -49,5 +49,5 @@ if [ "${KAVLITH_SKIP_PYTHONS:-0}" != 1 ]; then
   scripts/test-pythons.sh --parallel 3.8 3.13 -- -m "not slow"
   echo "== wheel"
   scripts/build-wheels.sh 3.13
-  scripts/test-wheel.sh build/wheels/kavlith_ws_sdk-*-cp313-*.whl
+  scripts/test-wheel.sh build/wheels/kavlith_ws_sdk-*-cp313-*manylinux*.whl
 fi
