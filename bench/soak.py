@@ -1,7 +1,17 @@
-"""Soak: one client receives frames at a steady rate for a long time while its process is watched.
+"""Soak: clients receive frames at a steady rate for a long time while their process is watched.
 
     python3 bench/soak.py                      # 10 minutes at 1,000 frames per second
     python3 bench/soak.py --minutes 60 --rate 2000 --interval 60
+    python3 bench/soak.py --minutes 60 --clients 4 --restart-every 30 --slow-consumer
+
+The first two run one raw-module client against one server for the whole time (below). With
+``--clients``, ``--restart-every`` or ``--slow-consumer`` the soak runs ``kavlith_ws_sdk.Client``
+objects instead (``soak_clients``): several at once, each with its own connection and bounded
+queue, read by a thread each; the server (bench/soak_server.py) is killed with SIGKILL and started
+again on the same port every ``--restart-every`` seconds, and the clients reconnect by
+themselves; with ``--slow-consumer`` the first client's reader takes a few frames every 50 ms, so
+its queue overflows all the time. Every frame is accounted for (bench/soak_ledger.py): dropped by
+the queue (which must match the client's own count exactly), or lost otherwise (which must be 0).
 
 A capture server in a child process streams frames whose envelope timestamp is a sequence
 number; the client counts them through its frame callback, checks that none is lost, repeated or
@@ -19,6 +29,9 @@ import sys
 import threading
 import time
 from typing import Any, List, Tuple
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)  # the bench package, when this file runs as a script
 
 
 def gauges() -> Tuple[int, int, int]:
@@ -138,6 +151,170 @@ def soak(minutes: float, rate: float, interval: float, rss_tolerance_mb: float) 
         child.stop()
 
 
+def soak_clients(
+    minutes: float,
+    rate: float,
+    interval: float,
+    rss_tolerance_mb: float,
+    clients: int,
+    restart_every: float,
+    slow_consumer: bool,
+    queue_size: int,
+) -> int:
+    from kavlith_ws_sdk import Client
+
+    from bench.soak_ledger import Ledger
+    from bench.soak_server import ServerProcess
+
+    epoch = 0
+    server = ServerProcess(0, epoch, rate)
+    port = server.port
+    restarts = 0
+    stop = threading.Event()
+    made: List[Any] = []
+    ledgers = [Ledger() for _ in range(clients)]
+    polls = [0]
+
+    def reader(k: int, client: Any) -> None:
+        slow = slow_consumer and k == 0
+        while not stop.is_set():
+            batch = client.read(max_frames=16 if slow else None, timeout=0.1)
+            ledgers[k].add(batch)
+            if slow:
+                time.sleep(0.05)
+
+    def poller() -> None:
+        while not stop.wait(0.01):
+            polls[0] += sum(c.latest() is not None for c in made)
+
+    threads: List[threading.Thread] = []
+    try:
+        for _ in range(clients):
+            c = Client(
+                port,
+                name="soak",
+                auto_reconnect=True,
+                reconnect_delay=0.05,
+                reconnect_max_delay=0.5,
+                queue_size=queue_size,
+            )
+            made.append(c)
+        for c in made:
+            c.open()
+        threads = [threading.Thread(target=reader, args=(k, c)) for k, c in enumerate(made)]
+        threads.append(threading.Thread(target=poller))
+        for t in threads:
+            t.start()
+
+        what = f"{clients} client(s), {rate:g} frames/s each, queue {queue_size}"
+        if restart_every:
+            what += f", server killed and restarted every {restart_every:g} s"
+        if slow_consumer:
+            what += ", client 0 a slow consumer"
+        print(f"soak: {minutes:g} min, {what}, on 127.0.0.1:{port}", flush=True)
+        print(
+            f"{'time':>7} {'frames':>11} {'rate/s':>8} {'overflow':>9} {'lost':>5} "
+            f"{'disorder':>8} {'conns':>6} {'restarts':>8} {'RSS MB':>8} {'threads':>7} "
+            f"{'fds':>5}",
+            flush=True,
+        )
+        samples: List[Tuple[int, int, int]] = []
+        start = time.monotonic()
+        end = start + minutes * 60.0
+        next_report = start + interval
+        # Restarts half a period out of step with the reports, so that no report falls in the
+        # moment the clients are between connections (their sockets and threads come and go).
+        next_restart = start + restart_every / 2 if restart_every else float("inf")
+        last_t, last_frames = start, 0
+        while True:
+            now = time.monotonic()
+            if now >= next_restart and now < end - 5.0:
+                server.kill()
+                epoch += 1
+                server = ServerProcess(port, epoch, rate)
+                restarts += 1
+                next_restart += restart_every
+            if now >= next_report or now >= end:
+                frames = sum(g.frames for g in ledgers)
+                rss, nthreads, fds = gauges()
+                samples.append((rss, nthreads, fds))
+                print(
+                    f"{now - start:7.0f} {frames:11d} "
+                    f"{(frames - last_frames) / max(now - last_t, 1e-9):8.0f} "
+                    f"{sum(g.overflow for g in ledgers):9d} {sum(g.lost for g in ledgers):5d} "
+                    f"{sum(g.disorder for g in ledgers):8d} "
+                    f"{sum(g.connections for g in ledgers):6d} {restarts:8d} "
+                    f"{rss / 1024:8.1f} {nthreads:7d} {fds:5d}",
+                    flush=True,
+                )
+                last_t, last_frames = now, frames
+                next_report = now + interval
+                if now >= end:
+                    break
+            time.sleep(max(0.0, min(next_report, next_restart, end) - time.monotonic()))
+
+        # Drain: stop the server first, so that every frame a client received is in its queue
+        # or already read, then read the rest.
+        server.kill()
+        time.sleep(0.5)
+        stop.set()
+        for t in threads:
+            t.join(10)
+        for k, c in enumerate(made):
+            for _ in range(10_000):
+                batch = c.read(timeout=0)
+                if len(batch.sequence) == 0:
+                    break
+                ledgers[k].add(batch)
+
+        problems = []
+        for k, (c, g) in enumerate(zip(made, ledgers)):
+            st = c.stats
+            if g.overflow != st.dropped:
+                problems.append(
+                    f"client {k}: {g.overflow} frames missing from its queue, "
+                    f"but it counted {st.dropped} dropped"
+                )
+            if g.frames + st.dropped != st.received:
+                problems.append(
+                    f"client {k}: {g.frames} read + {st.dropped} dropped != {st.received} received"
+                )
+            if g.lost or g.disorder:
+                problems.append(f"client {k}: {g.lost} frames lost, {g.disorder} out of order")
+            if restart_every and g.connections < restarts + 1:
+                problems.append(f"client {k}: {g.connections} connections for {restarts} restarts")
+        first, last = samples[0], samples[-1]
+        if last[0] - first[0] > rss_tolerance_mb * 1024:
+            problems.append(f"RSS grew by {(last[0] - first[0]) / 1024:.1f} MB after warm-up")
+        if last[1] > first[1]:
+            problems.append(f"threads grew from {first[1]} to {last[1]}")
+        if last[2] > first[2]:
+            problems.append(f"file descriptors grew from {first[2]} to {last[2]}")
+        for k, (c, g) in enumerate(zip(made, ledgers)):
+            print(
+                f"soak: client {k}: {c.stats.received} received, {g.frames} read, "
+                f"{g.overflow} dropped by the queue (its count: {c.stats.dropped}), "
+                f"{g.lost} lost otherwise, {g.disorder} out of order, {g.connections} connections",
+                flush=True,
+            )
+        print(
+            f"soak: {restarts} server restarts, {polls[0]} polls; RSS {first[0] / 1024:.1f} -> "
+            f"{last[0] / 1024:.1f} MB, threads {first[1]} -> {last[1]}, "
+            f"fds {first[2]} -> {last[2]}",
+            flush=True,
+        )
+        verdict = "PASS" if not problems else "FAIL: " + "; ".join(problems)
+        print(f"soak: {verdict}", flush=True)
+        return 0 if not problems else 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+        for c in made:
+            c.release()
+        server.kill()
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--minutes", type=float, default=10.0, help="how long to run (default 10)")
@@ -149,7 +326,37 @@ def main() -> int:
         default=8.0,
         help="allowed RSS growth after the first report (default 8)",
     )
+    p.add_argument(
+        "--clients",
+        type=int,
+        default=0,
+        help="Client objects at once (default: one raw-module client)",
+    )
+    p.add_argument(
+        "--restart-every",
+        type=float,
+        default=0.0,
+        metavar="S",
+        help="kill the server (SIGKILL) and start it again every S seconds",
+    )
+    p.add_argument(
+        "--slow-consumer",
+        action="store_true",
+        help="the first client's reader takes 16 frames every 50 ms",
+    )
+    p.add_argument("--queue-size", type=int, default=256, help="each client's queue (256)")
     args = p.parse_args()
+    if args.clients or args.restart_every or args.slow_consumer:
+        return soak_clients(
+            args.minutes,
+            args.rate,
+            args.interval,
+            args.rss_tolerance_mb,
+            max(1, args.clients),
+            args.restart_every,
+            args.slow_consumer,
+            args.queue_size,
+        )
     return soak(args.minutes, args.rate, args.interval, args.rss_tolerance_mb)
 
 

@@ -6,15 +6,12 @@
 
 #include <chrono>
 #include <iostream>
-
 #include <websocketpp/utf8_validator.hpp>
+
+#include "io_thread_wait.hpp"
 
 namespace kavlith {
 namespace {
-
-// The I/O thread records which client it runs for, so that calls made from inside a callback
-// can be recognised without reading io_thread, which open replaces.
-thread_local const WebsocketClient* tls_running_client = nullptr;
 
 // websocketpp's _htonll caches the host's byte order in an unsynchronised function-local static
 // on its first call, which otherwise comes from an I/O thread's send: two clients opening at once
@@ -30,10 +27,9 @@ void prime_byte_order_cache() {
 WebsocketClient::WebsocketClient() {
   prime_byte_order_cache();
   endpoint.init_asio();
-  endpoint.set_message_handler(
-      [this](websocketpp::connection_hdl h, endpoint_type::message_ptr m) {
-        on_message(std::move(h), std::move(m));
-      });
+  endpoint.set_message_handler([this](websocketpp::connection_hdl h, endpoint_type::message_ptr m) {
+    on_message(std::move(h), std::move(m));
+  });
   endpoint.set_open_handler([this](websocketpp::connection_hdl h) { on_open(std::move(h)); });
   endpoint.set_close_handler([this](websocketpp::connection_hdl h) { on_close(std::move(h)); });
   endpoint.set_fail_handler([this](websocketpp::connection_hdl h) { on_fail(std::move(h)); });
@@ -52,7 +48,9 @@ WebsocketClient::~WebsocketClient() {
   }
 }
 
-bool WebsocketClient::on_io_thread() const noexcept { return tls_running_client == this; }
+// The I/O thread records which client it runs for (run_io_loop), so that calls made from inside a
+// callback can be recognised without reading io_thread, which open replaces.
+bool WebsocketClient::on_io_thread() const noexcept { return io_thread_client() == this; }
 
 void WebsocketClient::stop_and_join() {
   endpoint.stop();
@@ -63,8 +61,10 @@ void WebsocketClient::stop_and_join() {
 std::int32_t WebsocketClient::open(std::uint16_t port, std::string_view name_bytes,
                                    std::int64_t user_id) {
   // The lock is held by open and close only; from the I/O thread neither may join, and taking
-  // it there could wait on an open that is joining this very thread.
-  if (on_io_thread()) return kConnectFailed;
+  // it there could wait on an open that is joining this very thread. The same holds on another
+  // client's I/O thread that this client's I/O thread is waiting for.
+  IoThreadWait wait(this);
+  if (!wait.possible()) return kConnectFailed;
   std::lock_guard<std::mutex> lock(open_close_mutex);
   if (connected.load()) return kAlreadyConnected;
   // A hello that is not valid UTF-8 cannot be sent as a text frame: the I/O thread would die
@@ -105,9 +105,11 @@ std::int32_t WebsocketClient::open(std::uint16_t port, std::string_view name_byt
 }
 
 void WebsocketClient::close() {
-  if (on_io_thread()) {
-    // From a callback: request the closing handshake and stop the loop; the thread ends once
-    // the callback returns and is joined by the next open, close or destruction.
+  IoThreadWait wait(this);
+  if (!wait.possible()) {
+    // From a callback of this client (or of one this client's I/O thread waits for): request
+    // the closing handshake and stop the loop; the thread ends once the callback returns and is
+    // joined by the next open, close or destruction.
     if (!connected.exchange(false)) return;
     websocketpp::lib::error_code ec;
     endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
@@ -150,14 +152,15 @@ void WebsocketClient::send_close_frame() {
 }
 
 void WebsocketClient::stop_io() {
-  if (on_io_thread()) return;
+  IoThreadWait wait(this);
+  if (!wait.possible()) return;
   std::lock_guard<std::mutex> lock(open_close_mutex);
   stop_and_join();
   connected.store(false);
 }
 
 void WebsocketClient::run_io_loop() {
-  tls_running_client = this;
+  set_io_thread_client(this);
   if (io_thread_enter) io_thread_enter();
   try {
     endpoint.run();
@@ -174,7 +177,7 @@ void WebsocketClient::run_io_loop() {
     connected.store(false);
   }
   if (io_thread_exit) io_thread_exit();
-  tls_running_client = nullptr;
+  set_io_thread_client(nullptr);
 }
 
 void WebsocketClient::set_pose_msg_callback(PoseMsgCallback callback) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
 #include <websocketpp/client.hpp>
 
 #include "bidirect_msg.pb.h"
@@ -60,14 +59,16 @@ class WebsocketClient {
    * @brief Connects to ws://localhost:port and waits up to 800 ms for a failure or close.
    * @returns 0 connected, 1 already connected, 2 connection failed, 3 closed while opening.
    * @remark A name that is not valid UTF-8 cannot be sent in the hello and returns 2 at once.
-   *         Called on this client's own I/O thread it returns 2 without doing anything.
+   *         Called on this client's own I/O thread, or on that of a client whose callback waits
+   *         for this one's I/O thread (io_thread_wait.hpp), it returns 2 without doing anything.
    */
   std::int32_t open(std::uint16_t port, std::string_view name, std::int64_t uid);
 
   /**
    * @brief Sends a close frame (1000), stops the event loop and joins the I/O thread.
-   * @remark Does nothing when not connected. Called on the I/O thread itself (from a callback)
-   *         it requests the close and stops the loop but does not join.
+   * @remark Does nothing when not connected. Called on the I/O thread itself (from a callback),
+   *         or where joining it would wait for the caller's own I/O thread, it requests the close
+   *         and stops the loop but does not join.
    */
   void close();
 
@@ -99,7 +100,8 @@ class WebsocketClient {
   void post_on_io(std::function<void()> fn) { endpoint.get_io_service().post(std::move(fn)); }
 
   /// Stops the event loop and joins the I/O thread whatever the connection state, for a
-  /// shutdown that must leave no thread behind. Not on the I/O thread itself.
+  /// shutdown that must leave no thread behind. Does nothing on the I/O thread itself (or where
+  /// joining it would wait for the caller's own I/O thread).
   void stop_io();
 
  private:

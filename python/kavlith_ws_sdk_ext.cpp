@@ -220,10 +220,21 @@ PyObject* py_release(PyObject*, PyObject* args) {
   // From here on every call with this handle fails the lookup; calls already past it are waited
   // for, without the interpreter lock, which they need to return.
   live_contexts->remove(ctx->handle);
+  bool released;
   Py_BEGIN_ALLOW_THREADS
   live_contexts->wait_for_calls(ctx->handle);
-  kavlith_ws_sdk_release(ctx->sdk_handle);
+  released = kavlith::sdk::release_or_refuse(ctx->sdk_handle);
   Py_END_ALLOW_THREADS
+  if (!released) {
+    // From a callback of another client whose own callback is waiting for this client's I/O
+    // thread: the release could not wait for that callback, which still uses the context.
+    live_contexts->restore(ctx->handle, ctx);
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s() called from inside a callback while a callback of the released client "
+                 "waits for this one (two clients releasing each other); it would never return",
+                 kFn);
+    return nullptr;
+  }
   // The I/O thread has ended: nothing can call the callables any more.
   Py_DECREF(ctx->user_object);
   Py_DECREF(ctx->pose_callable);

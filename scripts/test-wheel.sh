@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built wheel into a fresh virtual environment (no source tree on the path, outside
-# the worktree), runs the smoke path (import, `kavlith demo --seconds 2`) and checks that its
-# native code loads nothing from outside the wheel and the manylinux policy (check_wheel.py).
+# the worktree), runs the smoke path (import, `kavlith demo --seconds 2`), checks that its
+# native code loads nothing from outside the wheel and the manylinux policy (check_wheel.py), and
+# that the module and the C library work side by side in one process (tests/python/side_by_side.py).
 #
 #   scripts/test-wheel.sh build/wheels/kavlith_ws_sdk-*-cp313-*.whl
 set -euo pipefail
@@ -42,4 +43,17 @@ PY
 
 cd - >/dev/null
 "${PYTHON:-python3}" scripts/check_wheel.py "$wheel" "$site"
+
+# One process, several binaries with the capture schema: the wheel's module beside the C library
+# and a host's own copy of the schema, from the C++ build (scripts/test.sh makes it first).
+clib=build/cpp/sdk/libkavlith_ws_sdk.so.0
+third=build/cpp/tests/cpp/libthird_schema.so
+if [ -e "$clib" ] && [ -e "$third" ]; then
+  echo "== the wheel's module beside the C library and another copy of the schema"
+  for order in "module clib third" "third clib module"; do
+    # shellcheck disable=SC2086 # the order is three words on purpose
+    "$tmp/venv/bin/python" tests/python/side_by_side.py --clib "$PWD/$clib" --third "$PWD/$third" \
+      $order 2>/dev/null | tail -1
+  done
+fi
 echo "== wheel: OK"

@@ -15,8 +15,8 @@ ctest --preset cpp
 echo "== C library: installed, examples built against it and run against the simulator"
 PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh build/cpp
 
-# The same C++ tests under AddressSanitizer+UBSan and under ThreadSanitizer, then a bounded
-# fuzzing run of the frame intake. KAVLITH_SKIP_HARDENING=1 skips both for a quick local run.
+# The same C++ tests under AddressSanitizer+UBSan and under ThreadSanitizer, then bounded
+# fuzzing runs of the frame intake and the wire (60 + 30 s). KAVLITH_SKIP_HARDENING=1 skips both.
 if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
   scripts/sanitize.sh
   scripts/fuzz.sh "${KAVLITH_FUZZ_SECONDS:-60}"

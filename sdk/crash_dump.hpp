@@ -4,7 +4,9 @@
 
 namespace kavlith::crash_dump {
 
-/// Installs the process-wide handler; replaces whatever was installed before, every call.
+/// Puts the process-wide handler in front unless it is there already. What it displaces is
+/// kept: after writing the dump the handler hands the crash to it (or, with nothing there, to
+/// the system's default), so a host's own handler or crash reporter still runs.
 void install() noexcept;
 
 /// Per-thread preparation the handler needs on threads the library starts (an alternate

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "crash_dump.hpp"
+#include "handle_registry.hpp"
+#include "io_thread_wait.hpp"
 #include "kavlith_ws_sdk.h"
 #include "pose_convert.hpp"
 #include "sdk_internal.hpp"
@@ -24,8 +26,6 @@ void pose_msg_to_quat_msg(const WebsocketClient::PoseMsg& src, float* quat_out,
 
 namespace {
 
-WebsocketClient* client_of(void* handle) { return static_cast<WebsocketClient*>(handle); }
-
 void fill_quat_msg(const WebsocketClient::PoseMsg& raw, QuatMsg* out) noexcept {
   out->timestamp = frame_timestamp(raw.timestamp);
   out->contact_index = raw.contact_index;
@@ -37,12 +37,57 @@ void report(const char* where, const std::exception* e) noexcept {
             << std::endl;
 }
 
+// One line per refused handle: the call does nothing else, and a host program's developer
+// finds the misuse here rather than in a crash somewhere later.
+void report_handle(const char* where, const void* handle) noexcept {
+  std::cerr << "kavlith_ws_sdk: " << where << ": " << handle
+            << " is not a live handle (never returned by kavlith_ws_sdk_new, or already "
+               "released)"
+            << std::endl;
+}
+
+// Destroys a removed client once the calls still in progress on it have returned. Waits for
+// its I/O thread, so never on a thread that this I/O thread may be waiting for.
+void destroy(std::shared_ptr<sdk::Entry> entry) {
+  sdk::HandleRegistry::instance().wait_for_calls(*entry);
+  entry->client.reset();
+}
+
+enum class Released { kDone, kDeferred, kRefused, kNotLive };
+
+Released release(void* handle, bool may_defer) {
+  // From here on every call with this handle is refused; calls already past their lookup are
+  // waited for before the client goes.
+  std::shared_ptr<sdk::Entry> entry = sdk::HandleRegistry::instance().remove(handle);
+  if (!entry) return Released::kNotLive;
+  WebsocketClient* client = entry->client.get();
+  IoThreadWait wait(client);
+  if (wait.possible()) {
+    destroy(std::move(entry));
+    return Released::kDone;
+  }
+  // Released from inside its own callback, or from a callback of a client that this one's I/O
+  // thread is waiting for (two callbacks releasing each other's client): joining here would
+  // never return.
+  if (!may_defer) {
+    sdk::HandleRegistry::instance().put_back(handle, std::move(entry));
+    return Released::kRefused;
+  }
+  // The close is requested now; a thread of its own stops the loop, joins the I/O thread once
+  // the callback in progress has returned, and destroys the client.
+  client->close();
+  std::thread(destroy, std::move(entry)).detach();
+  return Released::kDeferred;
+}
+
 }  // namespace
 
 namespace sdk {
 
 void set_io_thread_hooks(void* handle, std::function<void()> enter, std::function<void()> exit) {
-  client_of(handle)->set_io_thread_hooks(
+  Call call(handle);
+  if (!call) return;
+  call.client()->set_io_thread_hooks(
       [enter = std::move(enter)] {
         crash_dump::prepare_thread();
         if (enter) enter();
@@ -50,17 +95,22 @@ void set_io_thread_hooks(void* handle, std::function<void()> enter, std::functio
       std::move(exit));
 }
 
-bool on_io_thread(void* handle) noexcept { return client_of(handle)->on_io_thread(); }
+bool on_io_thread(void* handle) noexcept {
+  Call call(handle);
+  return call && call.client()->on_io_thread();
+}
 
 void post_on_io(void* handle, std::function<void()> fn) {
-  client_of(handle)->post_on_io(std::move(fn));
+  Call call(handle);
+  if (call) call.client()->post_on_io(std::move(fn));
 }
 
 void shutdown(void* handle) noexcept {
   try {
-    WebsocketClient* client = client_of(handle);
-    client->close();
-    client->stop_io();
+    Call call(handle);
+    if (!call) return;
+    call.client()->close();
+    call.client()->stop_io();
   } catch (const std::exception& e) {
     report("shutdown", &e);
   } catch (...) {
@@ -68,13 +118,19 @@ void shutdown(void* handle) noexcept {
   }
 }
 
+bool release_or_refuse(void* handle) noexcept {
+  return release(handle, /*may_defer=*/false) != Released::kRefused;
+}
+
 }  // namespace sdk
 }  // namespace kavlith
 
-using kavlith::WebsocketClient;
-using kavlith::client_of;
 using kavlith::fill_quat_msg;
 using kavlith::report;
+using kavlith::report_handle;
+using kavlith::WebsocketClient;
+using kavlith::sdk::Call;
+using kavlith::sdk::HandleRegistry;
 
 extern "C" {
 
@@ -83,9 +139,9 @@ void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation) {
   kavlith::global_rotation.store(global_rotation != 0);
   kavlith::crash_dump::install();
   try {
-    auto* client = new WebsocketClient();
+    auto client = std::make_unique<WebsocketClient>();
     client->set_io_thread_hooks([] { kavlith::crash_dump::prepare_thread(); }, nullptr);
-    return client;
+    return HandleRegistry::instance().add(std::move(client));
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_new", &e);
   } catch (...) {
@@ -96,16 +152,10 @@ void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation) {
 
 void kavlith_ws_sdk_release(void* handle) {
   if (!handle) return;
-  WebsocketClient* client = client_of(handle);
   try {
-    if (client->on_io_thread()) {
-      // Released from inside its own callback: the client cannot join the thread it runs on,
-      // so the destruction moves to a thread of its own, which joins once the callback returns.
-      client->close();
-      std::thread([client] { delete client; }).detach();
-      return;
+    if (kavlith::release(handle, /*may_defer=*/true) == kavlith::Released::kNotLive) {
+      report_handle("kavlith_ws_sdk_release", handle);
     }
-    delete client;
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_release", &e);
   } catch (...) {
@@ -116,7 +166,13 @@ void kavlith_ws_sdk_release(void* handle) {
 int32_t kavlith_ws_sdk_open(void* handle, uint16_t port, const char* name, size_t name_len,
                             int64_t uid) {
   try {
-    return client_of(handle)->open(port, std::string_view(name, name_len), uid);
+    Call call(handle);
+    if (!call) {
+      report_handle("kavlith_ws_sdk_open", handle);
+      return KAVLITH_WS_SDK_INVALID_ARGUMENT;
+    }
+    if (!name && name_len > 0) return KAVLITH_WS_SDK_INVALID_ARGUMENT;
+    return call.client()->open(port, std::string_view(name ? name : "", name_len), uid);
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_open", &e);
   } catch (...) {
@@ -127,7 +183,12 @@ int32_t kavlith_ws_sdk_open(void* handle, uint16_t port, const char* name, size_
 
 void kavlith_ws_sdk_close(void* handle) {
   try {
-    client_of(handle)->close();
+    Call call(handle);
+    if (!call) {
+      report_handle("kavlith_ws_sdk_close", handle);
+      return;
+    }
+    call.client()->close();
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_close", &e);
   } catch (...) {
@@ -136,25 +197,68 @@ void kavlith_ws_sdk_close(void* handle) {
 }
 
 int32_t kavlith_ws_sdk_get_last_msg(void* handle, QuatMsg* msg) {
-  WebsocketClient::PoseMsg raw{};
-  if (!client_of(handle)->get_last_pose_msg(&raw)) return -1;
-  fill_quat_msg(raw, msg);
-  return 0;
+  try {
+    Call call(handle);
+    if (!call) {
+      report_handle("kavlith_ws_sdk_get_last_msg", handle);
+      return KAVLITH_WS_SDK_INVALID_ARGUMENT;
+    }
+    if (!msg) return KAVLITH_WS_SDK_INVALID_ARGUMENT;
+    WebsocketClient::PoseMsg raw{};
+    if (!call.client()->get_last_pose_msg(&raw)) return -1;
+    fill_quat_msg(raw, msg);
+    return 0;
+  } catch (const std::exception& e) {
+    report("kavlith_ws_sdk_get_last_msg", &e);
+  } catch (...) {
+    report("kavlith_ws_sdk_get_last_msg", nullptr);
+  }
+  return KAVLITH_WS_SDK_INVALID_ARGUMENT;
 }
 
 void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
                                           kavlith_ws_sdk_pose_msg_cb callback) {
-  client_of(handle)->set_pose_msg_callback(
-      [user_data, callback](const WebsocketClient::PoseMsg* raw) {
-        QuatMsg msg{};
-        fill_quat_msg(*raw, &msg);
-        callback(&msg, user_data);
-      });
+  try {
+    Call call(handle);
+    if (!call) {
+      report_handle("kavlith_ws_sdk_set_pose_msg_callback", handle);
+      return;
+    }
+    if (!callback) {
+      call.client()->set_pose_msg_callback(nullptr);  // NULL: no frame callback
+      return;
+    }
+    call.client()->set_pose_msg_callback(
+        [user_data, callback](const WebsocketClient::PoseMsg* raw) {
+          QuatMsg msg{};
+          fill_quat_msg(*raw, &msg);
+          callback(&msg, user_data);
+        });
+  } catch (const std::exception& e) {
+    report("kavlith_ws_sdk_set_pose_msg_callback", &e);
+  } catch (...) {
+    report("kavlith_ws_sdk_set_pose_msg_callback", nullptr);
+  }
 }
 
 void kavlith_ws_sdk_set_exception_close_callback(void* handle, void* user_data,
                                                  kavlith_ws_sdk_exception_close_cb callback) {
-  client_of(handle)->set_exception_close_callback([user_data, callback] { callback(user_data); });
+  try {
+    Call call(handle);
+    if (!call) {
+      report_handle("kavlith_ws_sdk_set_exception_close_callback", handle);
+      return;
+    }
+    if (!callback) {
+      call.client()->set_exception_close_callback(nullptr);  // NULL: no close callback
+      return;
+    }
+    call.client()->set_exception_close_callback([user_data, callback] { callback(user_data); });
+  } catch (const std::exception& e) {
+    report("kavlith_ws_sdk_set_exception_close_callback", &e);
+  } catch (...) {
+    report("kavlith_ws_sdk_set_exception_close_callback", nullptr);
+  }
 }
 
 }  // extern "C"

@@ -23,4 +23,10 @@ void post_on_io(void* handle, std::function<void()> fn);
 /// Closes and stops the client's I/O thread whatever its state (for interpreter shutdown).
 void shutdown(void* handle) noexcept;
 
+/// Releases like kavlith_ws_sdk_release, except where that could not wait for the client's I/O
+/// thread (from inside its own callback, or from a callback of a client that this one's I/O
+/// thread waits for): then the handle stays live and the result is false. For a binding that
+/// frees its own per-client state right after the release returns.
+bool release_or_refuse(void* handle) noexcept;
+
 }  // namespace kavlith::sdk

@@ -51,6 +51,8 @@ class LiveRegistry {
   /// From here on find(id) fails; calls already begun go on (wait_for_calls waits for them).
   /// Interpreter lock held.
   void remove(Id id) { live_.erase(id); }
+  /// Puts obj back under the id it had (a release that was refused). Interpreter lock held.
+  void restore(Id id, T* obj) { live_.emplace(id, obj); }
 
   /**
    * @brief Runs fn() without the interpreter lock as a call in progress on id, which

@@ -4,6 +4,11 @@
  * A handle is one client: create it with kavlith_ws_sdk_new, connect it to the local capture
  * server with kavlith_ws_sdk_open, receive converted SMPL frames by callback or by polling,
  * and destroy it with kavlith_ws_sdk_release. No C++ exception crosses this interface.
+ *
+ * Handles are checked: every function looks its handle up among the live clients, and one that
+ * names none (NULL, released, released twice, or any pointer kavlith_ws_sdk_new did not return)
+ * is refused: the function does nothing else, writes one line to standard error, and returns
+ * KAVLITH_WS_SDK_INVALID_ARGUMENT where it returns a code. A released handle is never reused.
  */
 #ifndef KAVLITH_WS_SDK_H
 #define KAVLITH_WS_SDK_H
@@ -36,6 +41,12 @@
 extern "C" {
 #endif
 
+/**
+ * Returned by kavlith_ws_sdk_open and kavlith_ws_sdk_get_last_msg for a handle that names no
+ * live client, or a NULL pointer where the function needs one.
+ */
+#define KAVLITH_WS_SDK_INVALID_ARGUMENT (-2)
+
 /* ---------------------------------------------------------------------------------------- */
 /* Converted frame                                                                          */
 /* ---------------------------------------------------------------------------------------- */
@@ -60,17 +71,19 @@ typedef struct QuatMsg {
  * @param msg       the converted frame; valid only during the call (copy what you keep)
  * @param user_data the pointer given to kavlith_ws_sdk_set_pose_msg_callback
  * @remark called on the client's I/O thread, once per received frame; the next frame is not
- *         processed until it returns.
- * @warning never call kavlith_ws_sdk_open, kavlith_ws_sdk_close or kavlith_ws_sdk_release of
- *          the same client from inside this callback.
+ *         processed until it returns. kavlith_ws_sdk_get_last_msg may be called from here.
+ * @warning open, close and release of the same client cannot wait for the thread this callback
+ *          runs on: from here, open returns 2, close and release do not wait (see each). The
+ *          same holds for another client whose own callback is at that moment waiting for
+ *          this client (two callbacks closing or releasing each other's client).
  */
 typedef void (*kavlith_ws_sdk_pose_msg_cb)(const QuatMsg* msg, void* user_data);
 
 /**
  * @brief Connection-lost callback: the connection closed or broke after open returned 0.
  * @remark called on the client's I/O thread, at most once per connection.
- * @warning never call kavlith_ws_sdk_open, kavlith_ws_sdk_close or kavlith_ws_sdk_release of
- *          the same client from inside this callback.
+ * @warning as for kavlith_ws_sdk_pose_msg_cb: open, close and release of the same client do
+ *          not wait from here.
  */
 typedef void (*kavlith_ws_sdk_exception_close_cb)(void* user_data);
 
@@ -84,7 +97,12 @@ typedef void (*kavlith_ws_sdk_exception_close_cb)(void* user_data);
  * @param global_rotation non-zero: joint rotations relative to the world instead of the parent
  * @returns the handle, or NULL when the client's event loop cannot be created.
  * @remark The settings apply to every client in the process: the most recent creation wins.
- *         Also installs the process-wide crash-dump handler.
+ *         A new client has no callbacks: frames are only polled until one is set.
+ *         Also installs the process-wide crash-dump handler (unless it is installed already).
+ *         On Linux it handles SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate
+ *         stack, writes the dump, then hands the signal to the handler it found in place (or
+ *         the default action) the way that handler was installed; on Windows it is the
+ *         unhandled-exception filter and calls the filter it replaced after the dump.
  */
 KAVLITH_WS_SDK_API
 void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation);
@@ -93,7 +111,14 @@ void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation);
  * @brief Stops the client's I/O thread and destroys the client. A NULL handle does nothing.
  * @param handle a handle from kavlith_ws_sdk_new, or NULL
  * @remark An open connection is cut off without a closing handshake; call close first for a
- *         graceful end. The handle is invalid afterwards.
+ *         graceful end. The handle is refused by every function from the moment release
+ *         starts; calls already running on it in other threads are waited for. When release
+ *         returns, no callback of the client is running or will run, with one exception: called
+ *         from inside a callback of this client, or of another client whose own callback is
+ *         waiting for this one, release cannot wait for that callback. It then stops the
+ *         client and returns at once; the callback in progress finishes (and the client is
+ *         destroyed) after the caller's callback has returned, so its user_data must stay
+ *         valid until then.
  */
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_release(void* handle);
@@ -106,7 +131,9 @@ void kavlith_ws_sdk_release(void* handle);
  * @param name_len length of name in bytes
  * @param uid      the user id sent in the hello
  * @returns 0 connected (no failure within 800 ms), 1 already connected, 2 connection failed
- *          (also for port 0 and a name that is not valid UTF-8), 3 closed while opening.
+ *          (also for port 0, a name that is not valid UTF-8, and a call from inside a callback
+ *          of the same client), 3 closed while opening, KAVLITH_WS_SDK_INVALID_ARGUMENT for a
+ *          handle that is not live or a NULL name with a non-zero name_len.
  * @remark Blocks up to 800 ms; a successful open always takes the full 800 ms.
  */
 KAVLITH_WS_SDK_API
@@ -116,6 +143,8 @@ int32_t kavlith_ws_sdk_open(void* handle, uint16_t port, const char* name, size_
 /**
  * @brief Sends a close frame (1000) and stops the I/O thread. Does nothing when not connected.
  * @param handle a live handle
+ * @remark From inside a callback of the same client it requests the close and returns without
+ *         waiting for the I/O thread, which ends when the callback returns.
  */
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_close(void* handle);
@@ -124,7 +153,8 @@ void kavlith_ws_sdk_close(void* handle);
  * @brief Copies and converts the latest frame into the caller's record.
  * @param handle a live handle
  * @param msg caller-owned record, left untouched when no frame has arrived yet
- * @returns 0 when filled, -1 when no frame has arrived yet.
+ * @returns 0 when filled, -1 when no frame has arrived yet, KAVLITH_WS_SDK_INVALID_ARGUMENT
+ *          for a handle that is not live or a NULL msg.
  * @remark Never blocks on the network; callable from any thread, also from the frame callback.
  */
 KAVLITH_WS_SDK_API
@@ -138,7 +168,7 @@ int32_t kavlith_ws_sdk_get_last_msg(void* handle, QuatMsg* msg);
  * @brief Sets the frame callback.
  * @param handle    a live handle
  * @param user_data handed back unchanged; owned by the caller
- * @param callback  called for every converted frame; must not be NULL
+ * @param callback  called for every converted frame; NULL removes the frame callback
  */
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
@@ -148,7 +178,7 @@ void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
  * @brief Sets the connection-lost callback.
  * @param handle    a live handle
  * @param user_data handed back unchanged; owned by the caller
- * @param callback  called when an open connection ends from the other side; must not be NULL
+ * @param callback  called when an open connection ends from the other side; NULL removes it
  */
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_set_exception_close_callback(void* handle, void* user_data,

@@ -4,7 +4,8 @@
 //   crash_child <case> [port]
 //
 // Cases: main_thread, plain_thread, io_thread (needs the port of a server that closes the
-// connection after the hello), no_client, unwritable, stale_file, other_filter_between.
+// connection after the hello), no_client, unwritable, stale_file, other_filter_before,
+// other_filter_before_twice, other_filter_between, chaining_filter_between.
 
 #include <windows.h>
 
@@ -26,13 +27,37 @@ std::string dump_name() {
   return "KavlithSDKCrashDump_" + std::to_string(GetCurrentProcessId()) + ".dmp";
 }
 
-// A filter of the host application's own: it leaves a marker, so the test can tell whether it
-// ever ran.
-LONG WINAPI other_filter(EXCEPTION_POINTERS*) {
-  HANDLE f = CreateFileA("other_filter_ran", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+// A filter of the host application's own: it appends one line to other_filter_ran per call,
+// with the exception's code and whether the library's dump was already complete, so the test
+// can tell whether, when and how often it ran.
+LPTOP_LEVEL_EXCEPTION_FILTER g_displaced = nullptr;  // what the host's filter replaced
+
+void note_call(const char* kind, EXCEPTION_POINTERS* pointers) {
+  WIN32_FILE_ATTRIBUTE_DATA dump{};
+  const bool dumped = GetFileAttributesExA(dump_name().c_str(), GetFileExInfoStandard, &dump) &&
+                      (dump.nFileSizeLow > 0 || dump.nFileSizeHigh > 0);
+  char line[96];
+  std::snprintf(line, sizeof line, "%s %08lx dump=%d\n", kind,
+                static_cast<unsigned long>(pointers->ExceptionRecord->ExceptionCode),
+                dumped ? 1 : 0);
+  HANDLE f = CreateFileA("other_filter_ran", FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(f, line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+  CloseHandle(f);
+}
+
+LONG WINAPI other_filter(EXCEPTION_POINTERS* pointers) {
+  note_call("other", pointers);
   return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A reporter that calls the filter it displaced when done, as crash reporters sharing a process
+// do.
+LONG WINAPI chaining_filter(EXCEPTION_POINTERS* pointers) {
+  note_call("chaining", pointers);
+  return g_displaced ? g_displaced(pointers) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 void on_frame(const QuatMsg*, void*) {}
@@ -63,14 +88,22 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
+  if (which == "other_filter_before" || which == "other_filter_before_twice") {
+    SetUnhandledExceptionFilter(other_filter);
+  }
+
   void* client = kavlith_ws_sdk_new(0, 0);
   if (!client) return 4;
 
-  if (which == "other_filter_between") {
-    SetUnhandledExceptionFilter(other_filter);
-    // The second creation puts the dump filter back in charge; the host's filter is dropped.
-    void* second = kavlith_ws_sdk_new(0, 0);
-    if (!second) return 4;
+  if (which == "other_filter_before_twice") {
+    // Ours is in front already: the second creation must not make it its own predecessor.
+    if (!kavlith_ws_sdk_new(0, 0)) return 4;
+  }
+  if (which == "other_filter_between" || which == "chaining_filter_between") {
+    g_displaced = SetUnhandledExceptionFilter(which == "other_filter_between" ? other_filter
+                                                                              : chaining_filter);
+    // The second creation puts the dump filter back in front, keeping the host's behind it.
+    if (!kavlith_ws_sdk_new(0, 0)) return 4;
   }
 
   if (which == "plain_thread") {

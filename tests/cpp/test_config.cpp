@@ -1,9 +1,9 @@
 // The endpoint configuration overrides only the generator and the connect time-out; every other
 // bound and policy the client relies on is websocketpp's stock value. These checks catch a
 // websocketpp upgrade (or an edit of ClientConfig) that would silently change one of them.
-#include <type_traits>
-
 #include <gtest/gtest.h>
+
+#include <type_traits>
 
 #include "websocket_client.hpp"
 
@@ -61,10 +61,20 @@ TEST(EndpointConfig, StockPolicies) {
   EXPECT_TRUE((std::is_same_v<Config::permessage_deflate_type,
                               websocketpp::extensions::permessage_deflate::disabled<
                                   Config::permessage_deflate_config>>));
-  EXPECT_TRUE((std::is_same_v<
-               Config::message_type,
-               websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::
-                                                        con_msg_manager>>));
+  EXPECT_TRUE((std::is_same_v<Config::message_type,
+                              websocketpp::message_buffer::message<
+                                  websocketpp::message_buffer::alloc::con_msg_manager>>));
+}
+
+// Under ThreadSanitizer the build replaces Asio's fenced blocks, which it cannot see through,
+// with empty ones (top-level CMakeLists.txt); this pins that the switch reached Asio.
+TEST(EndpointConfig, AsioHandlersRunWithoutFencesUnderThreadSanitizer) {
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(
+      (std::is_same_v<boost::asio::detail::fenced_block, boost::asio::detail::null_fenced_block>));
+#else
+  GTEST_SKIP() << "only the ThreadSanitizer build drops the fences";
+#endif
 }
 
 }  // namespace

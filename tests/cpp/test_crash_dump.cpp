@@ -311,13 +311,36 @@ TEST_F(CrashDump, AnOlderFileOfTheSameNameIsReplaced) {
   EXPECT_LT(md.size(), 16u << 20);
 }
 
-TEST_F(CrashDump, EachCreationReinstallsTheFilterAndDropsTheOneItReplaced) {
-  // The host sets its own filter after the first client; the second creation replaces it, and
-  // the replaced filter is never called.
-  const Child child = run("other_filter_between");
+// A filter the host set: called once, after the dump, with the exception; its verdict (continue
+// the search) lets the system end the process with the exception's code. Set before the first
+// creation, before two creations (ours is never its own predecessor), or between two creations
+// (the second puts ours back in front); a filter that chains back to ours is not called twice.
+struct HostFilterCase {
+  const char* args;
+  const char* line;
+};
+
+class HostFilter : public CrashDump, public ::testing::WithParamInterface<HostFilterCase> {};
+
+TEST_P(HostFilter, RunsOnceAfterTheDump) {
+  const Child child = run(GetParam().args);
   EXPECT_EQ(child.exit_code, kAccessViolation);
-  EXPECT_EQ(files(), std::vector<std::string>{dump_name(child.pid)});
   check_dump(child);
+  std::ifstream in(dir_ + "other_filter_ran");
+  const std::string ran((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(ran, GetParam().line);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashDump, HostFilter,
+    ::testing::Values(HostFilterCase{"other_filter_before", "other c0000005 dump=1\n"},
+                      HostFilterCase{"other_filter_before_twice", "other c0000005 dump=1\n"},
+                      HostFilterCase{"other_filter_between", "other c0000005 dump=1\n"},
+                      HostFilterCase{"chaining_filter_between", "chaining c0000005 dump=1\n"}),
+    [](const auto& info) {
+      std::string name = info.param.args;
+      name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+      return name;
+    });
 
 }  // namespace

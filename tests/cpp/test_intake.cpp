@@ -107,7 +107,8 @@ class Intake : public ::testing::Test {
     EXPECT_EQ(envelope.payload_case(), ToUnity::PAYLOAD_NOT_SET);
     EXPECT_EQ(envelope.timestamp(), 0);
     EXPECT_EQ(envelope.ByteSizeLong(), 0u);
-    EXPECT_EQ(envelope.GetReflection()->GetUnknownFields(envelope).field_count(), 0);
+    // Unknown fields too: the lite runtime keeps them as bytes that serialising writes back.
+    EXPECT_EQ(envelope.SerializeAsString(), "");
   }
 
   static void expect_untouched(const PoseMsg& frame) {

@@ -68,3 +68,19 @@ def remote_addresses(pid: int) -> Set[str]:
                 if int(hex_port, 16):
                     found.add(_address(family, hex_addr))
     return found
+
+
+def udp_bound_addresses(pid: int) -> Set[Tuple[str, int]]:
+    """(address, port) of every UDP socket process ``pid`` has bound, from /proc."""
+    inodes = _inodes(pid)
+    found = set()
+    for table, family in (("udp", socket.AF_INET), ("udp6", socket.AF_INET6)):
+        with open(f"/proc/net/{table}") as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[9] not in inodes:
+                    continue
+                hex_addr, hex_port = cols[1].split(":")
+                found.add((_address(family, hex_addr), int(hex_port, 16)))
+    return found

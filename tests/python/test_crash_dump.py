@@ -73,11 +73,12 @@ time.sleep(30)  # the close comes about a second after open returned and ends th
 """
 
 
-def run_child(cwd: Path, body: str) -> tuple[int, int, str]:
+def run_child(cwd: Path, body: str, env: dict[str, str] | None = None) -> tuple[int, int, str]:
     """Runs PRELUDE + body in a child interpreter in ``cwd``: (returncode, pid, stderr)."""
     proc = subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
         cwd=cwd,
+        env=None if env is None else {**os.environ, **env},
         check=False,
         capture_output=True,
         text=True,
@@ -278,18 +279,31 @@ def test_existing_file_of_the_same_pid_is_replaced(tmp_path: Path) -> None:
     assert parse(path).misc_info.ProcessId == pid
 
 
-def test_each_client_creation_reinstalls_the_handler(tmp_path: Path) -> None:
-    # faulthandler takes SIGSEGV over after the first client; the second creation takes it back.
-    # Had faulthandler stayed in charge, it would print its report and no dump would appear.
-    body = """\
-    import faulthandler
-    faulthandler.enable()
-    ext.kavlith_ws_sdk_new(None, noop, noop, 0, 0)
-    ctypes.string_at(0)
-    """
-    returncode, pid, stderr = run_child(tmp_path, body)
+# faulthandler stands for a host's own crash handler: a C-level handler that prints its report
+# and then hands the signal to the handler it displaced. Before the first client it is the
+# handler ours displaces; between two clients it displaces ours (and later chains back to it),
+# and the second creation puts ours in front again.
+FAULTHANDLER_ORDER = {
+    # PYTHONFAULTHANDLER enables it at start-up, before the prelude creates the first client.
+    "before_the_first_client": ("ctypes.string_at(0)", {"PYTHONFAULTHANDLER": "1"}),
+    "between_two_clients": (
+        """\
+        import faulthandler
+        faulthandler.enable()
+        ext.kavlith_ws_sdk_new(None, noop, noop, 0, 0)
+        ctypes.string_at(0)
+        """,
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("order", list(FAULTHANDLER_ORDER), ids=list(FAULTHANDLER_ORDER))
+def test_a_hosts_handler_runs_once_after_the_dump(tmp_path: Path, order: str) -> None:
+    body, env = FAULTHANDLER_ORDER[order]
+    returncode, pid, stderr = run_child(tmp_path, body, env)
     assert returncode == -signal.SIGSEGV, stderr
-    assert "Fatal Python error" not in stderr
+    assert stderr.count("Fatal Python error: Segmentation fault") == 1, stderr
     check_dump(tmp_path / dump_name(pid), pid, signal.SIGSEGV, on_main_thread=True)
 
 

@@ -311,3 +311,64 @@ def test_release_racing_calls_frames_and_server_close_returns_and_frees_nothing_
     if mode == "close from the server, streaming":
         assert seen["frames"] > 0
         assert seen["max_closes_per_client"] <= 1
+
+
+# -- two clients whose callables release each other ---------------------------------------------
+
+MUTUAL_RELEASE = r"""
+import json, threading, time
+import kavlith_ws_sdk_ext as ext
+from kavlith_ws_sdk.sim.server import CaptureServer
+from kavlith_ws_sdk.sim.schema import frame_envelope
+
+FRAME = frame_envelope([1, 2, 3], [0.1] * 72, 1).SerializeToString()
+
+async def stream(server, conn):
+    for _ in range(200):
+        await conn.send(FRAME)
+
+servers = [CaptureServer(streamer=stream).start() for _ in range(2)]
+meet = threading.Barrier(2, timeout=10)
+outcomes = {}
+handles = []
+
+def on_frame(me, *frame):
+    if me in outcomes:
+        return
+    outcomes[me] = "waiting"
+    meet.wait()  # both callables are running; now each releases the other's client
+    try:
+        ext.kavlith_ws_sdk_release(handles[1 - me])
+        outcomes[me] = "released"
+    except RuntimeError as exc:
+        outcomes[me] = str(exc)
+
+handles = [ext.kavlith_ws_sdk_new(i, on_frame, lambda me: None, 0, 0) for i in range(2)]
+for h, s in zip(handles, servers):
+    threading.Thread(target=ext.kavlith_ws_sdk_open, args=(h, s.port, "n", 0)).start()
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and (len(outcomes) < 2 or "waiting" in outcomes.values()):
+    time.sleep(0.01)
+time.sleep(0.2)
+left = []
+for h in handles:
+    try:
+        ext.kavlith_ws_sdk_release(h)
+        left.append(h)
+    except ValueError:
+        pass
+for s in servers:
+    s.stop()
+print(json.dumps({"outcomes": [outcomes.get(0), outcomes.get(1)], "left": len(left)}))
+"""
+
+
+def test_callables_releasing_each_others_client_do_not_deadlock() -> None:
+    # Each callable waits in its release for the other's I/O thread. The second of the two
+    # cannot wait (the released client's callable is the one waiting for it) and raises; the
+    # first completes, and the refused client is still live for a later release.
+    seen = last_json(run_child(MUTUAL_RELEASE, timeout=60))
+    refused = [o for o in seen["outcomes"] if o != "released"]
+    assert seen["outcomes"].count("released") == 1, seen
+    assert len(refused) == 1 and "two clients releasing each other" in refused[0], seen
+    assert seen["left"] == 1

@@ -19,6 +19,8 @@ if sys.version_info < (3, 10):  # pylsl 1.18.6, the first with a bundled liblsl,
 if sys.platform == "win32":
     pytest.skip("pylsl's Windows wheel carries no liblsl", allow_module_level=True)
 
+from netcheck import listening_addresses, udp_bound_addresses  # noqa: E402
+
 from kavlith_ws_sdk import Client, Frame  # noqa: E402
 from kavlith_ws_sdk.sim.motion import ProceduralMotion  # noqa: E402
 from kavlith_ws_sdk.sim.simulator import Simulator  # noqa: E402
@@ -164,6 +166,39 @@ def test_lsl_command_publishes_a_stream_an_inlet_finds(run: Any, tmp_path: Any) 
     assert lsl.finish(30) == 0, lsl.stderr
     assert "pushed" in lsl.stdout
     sim.stop_with_ctrl_c()
+
+
+def test_lsl_command_exposes_its_data_port_alone_and_says_so(run: Any, tmp_path: Any) -> None:
+    # liblsl binds an outlet's data sockets on every interface and has no setting against it:
+    # the command keeps discovery on this machine and reports the data port it cannot hide.
+    # What reaches beyond loopback must be exactly that port, TCP and UDP, and nothing else.
+    cfg = tmp_path / "lsl_api.cfg"
+    cfg.write_text(lsl_outlet.LOOPBACK_CONFIG)
+    env = {**os.environ, "LSLAPICFG": str(cfg)}
+    sim = run("sim", "--port", "0", "--rate", "50", env=env)
+    port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    lsl = run("lsl", "--port", str(port), "--seconds", "4", "--rate", "50", env=env)
+    line = lsl.wait_line(r"discoverable on this machine only; data port (\d+) \(TCP; UDP (\d+)\)")
+    tcp, udp = int(line.group(1)), int(line.group(2))
+    lsl.wait_line(r"block it in a firewall")
+    pid = lsl.popen.pid
+    listening = listening_addresses(pid)
+    bound = udp_bound_addresses(pid)
+    assert lsl.finish(30) == 0, lsl.stderr
+    sim.stop_with_ctrl_c()
+
+    def beyond_loopback(sockets: Set[Tuple[str, int]]) -> Set[Tuple[str, int]]:
+        return {(a, p) for a, p in sockets if not a.startswith("127.") and a != "::1"}
+
+    assert beyond_loopback(listening) == {("0.0.0.0", tcp)}, listening
+    assert beyond_loopback(bound) == {("0.0.0.0", udp)}, bound
+
+
+def test_lsl_help_says_the_data_port_is_exposed(run: Any) -> None:
+    help_text = run("lsl", "--help")
+    assert help_text.finish(30) == 0
+    text = " ".join(help_text.stdout.split())
+    assert "data port (TCP and UDP, from 16572 up) listens on all interfaces" in text
 
 
 def frames_stamped(stamps_ms: List[int]) -> List[Frame]:

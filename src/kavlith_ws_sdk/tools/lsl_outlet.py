@@ -14,10 +14,18 @@ clock is not the LSL clock, and an LSL recorder aligns streams by the LSL clock.
 Discovery: by default LSL sends multicast and broadcast packets to find peers on the network.
 ``configure()`` keeps every discovery packet on this machine unless told otherwise; it must run
 before the first outlet or inlet is made in the process.
+
+The data port is another matter: liblsl binds each outlet's data sockets (a TCP listener for
+inlets, a UDP socket for its time service, on one port from 16572 up) to every interface, and
+no setting of its configuration changes that (its ``ListenAddress`` concerns the discovery
+socket only). Kept to this machine, the stream cannot be found from the network, but its data
+port can still be reached from there: ``EXPOSURE`` says so wherever the command reports the
+outlet, and ``data_ports`` names the port.
 """
 
 from __future__ import annotations
 
+import re
 import time
 from typing import Any, Callable, List, Optional
 
@@ -45,6 +53,12 @@ Interfaces = {127.0.0.1}
 [lab]
 KnownPeers = {127.0.0.1}
 """
+
+#: Said wherever an outlet is reported.
+EXPOSURE = (
+    "liblsl binds the data port on all interfaces (no setting makes it 127.0.0.1): "
+    "block it in a firewall on an untrusted network"
+)
 
 STREAM_TYPE = "MoCap"
 CHANNELS = 3 + 24 * 4 + 1
@@ -243,6 +257,14 @@ class Republisher:
         self.outlet = None
 
 
+def data_ports(outlet: pylsl.StreamOutlet) -> tuple[int, int]:
+    """The outlet's IPv4 data port (TCP) and time-service port (UDP), from its stream info."""
+    xml = outlet.get_info().as_xml()
+    found = [re.search(rf"<{tag}>(\d+)</{tag}>", xml) for tag in ("v4data_port", "v4service_port")]
+    tcp, udp = (int(m.group(1)) if m else 0 for m in found)
+    return tcp, udp
+
+
 class NoFrames(UserError, RuntimeError):
     """The stream ended (or was stopped) before its first frame; no outlet was made."""
 
@@ -281,10 +303,15 @@ def publish(opts: LslOptions, run: Run, say: Callable[[str], None], status: Any)
         if not pub.start(run):
             raise NoFrames("the capture server sent no frame; no stream was created")
         scope = "the network" if opts.lab_network else "this machine only"
+        assert pub.outlet is not None
+        tcp, udp = data_ports(pub.outlet)
         say(
             f"outlet '{opts.stream_name}' type {STREAM_TYPE}, {CHANNELS} channels, "
-            f"{pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}"
+            f"{pub.nominal_rate:g} Hz, source_id {sid}, discoverable on {scope}; "
+            f"data port {tcp} (TCP; UDP {udp}) open on all interfaces"
         )
+        if not opts.lab_network:
+            say(EXPOSURE)
         pub.pump(run, tick)
 
     run.follow(republish)
@@ -309,11 +336,13 @@ def _lsl_minus_monotonic() -> float:
 
 __all__ = [
     "CHANNELS",
+    "EXPOSURE",
     "LOOPBACK_CONFIG",
     "NoFrames",
     "Republisher",
     "channel_labels",
     "configure",
+    "data_ports",
     "measured_rate",
     "publish",
     "sample_of",

@@ -16,7 +16,9 @@ def register(sub: Any) -> None:
         help="republish the stream as a Lab Streaming Layer outlet",
         description="Connect to the capture server and republish every frame as one LSL "
         "outlet (type MoCap: root x y z, 24 quaternions x y z w, contact index). Discovery "
-        "stays on this machine unless --lab-network is given.",
+        "stays on this machine unless --lab-network is given, but the outlet's data port (TCP "
+        "and UDP, from 16572 up) listens on all interfaces either way: liblsl has no setting "
+        "that binds it to 127.0.0.1.",
     )
     add_capture_port(p)
     p.add_argument("--name", default="kavlith-lsl", help="name in the hello (default: %(default)s)")
