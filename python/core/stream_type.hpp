@@ -30,7 +30,7 @@ struct StreamObject {
   std::vector<std::pair<bool, std::string>>* log_pending;
 };
 
-// One type object per process, made from a spec (a heap type) when the module loads: the
+// One type object per process, made with PyType_FromSpec (a heap type) when the module loads: the
 // module is loaded once per process (single-phase initialisation, no subinterpreters), and
 // Waker's argument check needs the type without a module at hand (which Python 3.8 cannot give
 // a method: PyType_GetModule came with 3.9).

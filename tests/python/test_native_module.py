@@ -89,7 +89,7 @@ NATIVE_CALLABLES = [
 
 @pytest.mark.parametrize("fn", NATIVE_CALLABLES, ids=lambda fn: fn.__qualname__)
 def test_every_native_function_has_a_signature_and_a_docstring(fn: Any) -> None:
-    # Before 3.10 a type made from a spec drops its docstring's signature line.
+    # Before 3.10 a type made with PyType_FromSpec drops its docstring's signature line.
     if not (isinstance(fn, type) and sys.version_info < (3, 10)):
         inspect.signature(fn)  # raises without a signature line in the docstring
     doc = inspect.getdoc(fn)
