@@ -13,11 +13,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import signal
-import subprocess
 import sys
 import time
 from typing import Any, List, Optional
+
+from kavlith_ws_sdk.sim.wire import ChildServer
 
 #: Timestamps of one server incarnation: EPOCH apart, far more than any run sends.
 EPOCH = 1_000_000_000
@@ -40,32 +40,12 @@ def streamer(rate: float, epoch: int) -> Any:
     return stream
 
 
-class ServerProcess:
+class ServerProcess(ChildServer):
     """One incarnation of the server; ``kill()`` ends it the hard way (SIGKILL)."""
 
     def __init__(self, port: int, epoch: int, rate: float) -> None:
         args = ["--port", str(port), "--epoch", str(epoch), "--rate", str(rate)]
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), *args],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-        )
-        assert self.proc.stdout is not None
-        line = self.proc.stdout.readline().split()
-        if not line or line[0] != "port":
-            self.kill()
-            raise RuntimeError("the soak server did not start")
-        self.port = int(line[1])
-
-    def kill(self) -> None:
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(10)
-        for stream in (self.proc.stdin, self.proc.stdout):
-            if stream is not None:
-                stream.close()
+        super().__init__([sys.executable, os.path.abspath(__file__), *args], "soak server")
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -82,13 +82,13 @@ def numbered_streamer(rate: float, frames: int = -1, clients: int = 0) -> Any:
     return stream
 
 
-class StreamProcess:
-    """A numbered stream's server as a child process; ``stop()`` ends it, ``kill()`` kills it."""
+class ChildServer:
+    """A server in a child process (``argv``) that prints ``port N`` once it listens;
+    ``kill()`` ends it the hard way and closes its pipes."""
 
-    def __init__(self, rate: float, frames: int = -1, clients: int = 0) -> None:
-        args = ["--rate", str(rate), "--frames", str(frames), "--clients", str(clients)]
+    def __init__(self, argv: List[str], what: str) -> None:
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", __name__, *args],
+            argv,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
@@ -98,13 +98,24 @@ class StreamProcess:
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "port":
             self.kill()
-            raise RuntimeError("the streaming server did not start")
+            raise RuntimeError(f"the {what} did not start")
         self.port = int(line[1])
 
     def kill(self) -> None:
         if self.proc.poll() is None:
             self.proc.kill()  # SIGKILL; TerminateProcess on Windows
         self.proc.wait(10)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream is not None:
+                stream.close()
+
+
+class StreamProcess(ChildServer):
+    """A numbered stream's server as a child process; ``stop()`` ends it, ``kill()`` kills it."""
+
+    def __init__(self, rate: float, frames: int = -1, clients: int = 0) -> None:
+        args = ["--rate", str(rate), "--frames", str(frames), "--clients", str(clients)]
+        super().__init__([sys.executable, "-m", __name__, *args], "streaming server")
 
     def stop(self) -> None:
         assert self.proc.stdin is not None and self.proc.stdout is not None
