@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 import socket
-from typing import Set, Tuple
+from typing import Iterator, List, Set, Tuple
 
 
 def _inodes(pid: int) -> Set[str]:
@@ -29,58 +29,40 @@ def _address(family: int, hex_addr: str) -> str:
     return socket.inet_ntop(family, raw)
 
 
-def listening_addresses(pid: int) -> Set[Tuple[str, int]]:
-    """(address, port) of every TCP socket process ``pid`` listens on, from /proc."""
+TCP = (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6))
+UDP = (("udp", socket.AF_INET), ("udp6", socket.AF_INET6))
+
+
+def _rows(pid: int, tables: Tuple[Tuple[str, int], ...]) -> Iterator[Tuple[int, List[str]]]:
+    """(family, columns) of each line of the /proc/net tables that is a socket of ``pid``."""
     inodes = _inodes(pid)
-    found = set()
-    for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+    for table, family in tables:
         with open(f"/proc/net/{table}") as f:
             next(f)
             for line in f:
                 cols = line.split()
-                local, state, inode = cols[1], cols[3], cols[9]
-                if state != "0A" or inode not in inodes:  # 0A: LISTEN
-                    continue
-                hex_addr, hex_port = local.split(":")
-                found.add((_address(family, hex_addr), int(hex_port, 16)))
-    return found
+                if cols[9] in inodes:
+                    yield family, cols
+
+
+def _endpoint(family: int, hex_endpoint: str) -> Tuple[str, int]:
+    hex_addr, hex_port = hex_endpoint.split(":")
+    return _address(family, hex_addr), int(hex_port, 16)
+
+
+def listening_addresses(pid: int) -> Set[Tuple[str, int]]:
+    """(address, port) of every TCP socket process ``pid`` listens on, from /proc."""
+    # State 0A: LISTEN.
+    return {_endpoint(family, cols[1]) for family, cols in _rows(pid, TCP) if cols[3] == "0A"}
 
 
 def remote_addresses(pid: int) -> Set[str]:
     """The peer address of every TCP or UDP socket of process ``pid`` that has one (connected
     or connecting), from /proc: a process that talks only to this machine shows loopback ones."""
-    inodes = _inodes(pid)
-    found = set()
-    for table, family in (
-        ("tcp", socket.AF_INET),
-        ("tcp6", socket.AF_INET6),
-        ("udp", socket.AF_INET),
-        ("udp6", socket.AF_INET6),
-    ):
-        with open(f"/proc/net/{table}") as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                remote, inode = cols[2], cols[9]
-                if inode not in inodes:
-                    continue
-                hex_addr, hex_port = remote.split(":")
-                if int(hex_port, 16):
-                    found.add(_address(family, hex_addr))
-    return found
+    peers = (_endpoint(family, cols[2]) for family, cols in _rows(pid, TCP + UDP))
+    return {addr for addr, port in peers if port}
 
 
 def udp_bound_addresses(pid: int) -> Set[Tuple[str, int]]:
     """(address, port) of every UDP socket process ``pid`` has bound, from /proc."""
-    inodes = _inodes(pid)
-    found = set()
-    for table, family in (("udp", socket.AF_INET), ("udp6", socket.AF_INET6)):
-        with open(f"/proc/net/{table}") as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                if cols[9] not in inodes:
-                    continue
-                hex_addr, hex_port = cols[1].split(":")
-                found.add((_address(family, hex_addr), int(hex_port, 16)))
-    return found
+    return {_endpoint(family, cols[1]) for family, cols in _rows(pid, UDP)}
