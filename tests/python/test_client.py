@@ -5,7 +5,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import logging
-import os
 import re
 import subprocess
 import sys
@@ -19,6 +18,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 import numpy as np
 import pytest
 from conftest import EVENT_LOOPS, factory, run_on_loop
+from gauges import handles, threads
 
 from kavlith_ws_sdk import (
     Client,
@@ -472,21 +472,21 @@ def test_open_close_cycles_leave_no_threads_or_descriptors(
             with Client(port):
                 pass  # pragma: no cover
 
-    def tasks() -> int:
-        return len(os.listdir("/proc/self/task"))
-
-    def fds() -> int:
-        return len(os.listdir("/proc/self/fd"))
-
     for i in (0, 1, 39):
         cycle(i)
     gc.collect()
-    before = (tasks(), fds())
+    threads0, handles0 = threads(), handles()
     for i in range(100):
         cycle(i)
     gc.collect()
-    # The servers' own connections wind down on their thread: allow them a moment.
-    assert wait_until(lambda: (tasks(), fds()) == before, 5.0), ((tasks(), fds()), before)
+
+    # A leak per cycle would show as dozens of handles. Two more are allowed for what the system
+    # allocates once and keeps (Windows creates a lock's wait event on its first contention). The
+    # servers' own connections wind down on their thread: allow them a moment.
+    def settled() -> bool:
+        return threads() == threads0 and handles() <= handles0 + 2
+
+    assert wait_until(settled, 5.0), ((threads(), handles()), (threads0, handles0))
 
 
 # -- release and settings ---------------------------------------------------------------------

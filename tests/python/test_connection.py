@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
 import re
 import subprocess
 import sys
@@ -14,13 +13,10 @@ import time
 import pytest
 
 import kavlith_ws_sdk_ext as ext
+from gauges import threads
 from kavlith_ws_sdk.sim.schema import frame_envelope
 
 ZERO_POSE = [0.0] * 72
-
-
-def os_thread_count() -> int:
-    return len(os.listdir("/proc/self/task"))
 
 
 def timed(fn, *args):
@@ -61,11 +57,11 @@ def test_open_returns_3_when_server_closes_during_wait(client, make_server):
 
 @pytest.mark.parametrize("port", [0, 65536, 65536 * 3])
 def test_port_whose_low_16_bits_are_zero_fails_without_a_thread(client, port):
-    before = os_thread_count()
+    before = threads()
     code, elapsed = timed(client.open, port)
     assert code == 2
     assert elapsed < 0.1
-    assert os_thread_count() == before
+    assert threads() == before
 
 
 def test_port_is_taken_modulo_65536(client, make_server):

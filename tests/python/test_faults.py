@@ -10,7 +10,6 @@ from __future__ import annotations
 import base64
 import hashlib
 import json
-import os
 import socket
 import struct
 import subprocess
@@ -22,6 +21,7 @@ from typing import Any, Callable, Iterator, List, Optional, Tuple
 import kavlith_ws_sdk_ext as ext
 import pytest
 from conftest import POSE, TRANS, factory, frame_bytes
+from gauges import CHILD_IMPORT, handles, rss_kb, threads
 from websockets.exceptions import ConnectionClosed
 
 from kavlith_ws_sdk.sim.server import LOOPBACK, CaptureServer
@@ -34,15 +34,8 @@ MAX_MESSAGE = 32_000_000  # the endpoint's largest accepted message, in bytes
 
 
 def gauges() -> Tuple[int, int, int]:
-    """Threads, open file descriptors and resident memory (kB) of this process."""
-    threads = len(os.listdir("/proc/self/task"))
-    fds = len(os.listdir("/proc/self/fd"))
-    rss = 0
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    return threads, fds, rss
+    """Threads, open handles and resident memory (kB) of this process."""
+    return threads(), handles(), rss_kb()
 
 
 def settle(limit: Callable[[Tuple[int, int, int]], bool], timeout: float = 10.0) -> Tuple[int, ...]:
@@ -457,6 +450,7 @@ def test_sixteen_clients_at_a_thousand_frames_per_second_get_every_frame_in_orde
 RELEASE_UNDER_LOAD = r"""
 import json, os, sys, threading, time
 import kavlith_ws_sdk_ext as ext
+from gauges import threads
 
 port, hold_gil = int(sys.argv[1]), sys.argv[2] == "1"
 count = [0]
@@ -466,9 +460,6 @@ def on_frame(user, trans, quats, contact, ts):
 
 def on_close(user):
     pass
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 threads0 = threads()
 refs0 = (sys.getrefcount(on_frame), sys.getrefcount(on_close))
@@ -506,7 +497,13 @@ print(json.dumps({
 def test_release_under_load_returns_and_leaves_nothing(make_streamer: Any, hold_gil: bool) -> None:
     streamer = make_streamer(rate=1000.0)
     done = subprocess.run(
-        [sys.executable, "-c", RELEASE_UNDER_LOAD, str(streamer.port), "1" if hold_gil else "0"],
+        [
+            sys.executable,
+            "-c",
+            CHILD_IMPORT + RELEASE_UNDER_LOAD,
+            str(streamer.port),
+            "1" if hold_gil else "0",
+        ],
         capture_output=True,
         text=True,
         errors="replace",  # the library logs the bytes of the frames it sends

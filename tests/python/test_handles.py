@@ -13,11 +13,12 @@ import textwrap
 from typing import Any
 
 import pytest
+from gauges import CHILD_IMPORT
 
 
 def run_child(script: str, *args: str, timeout: float = 120.0) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script), *args],
+        [sys.executable, "-c", CHILD_IMPORT + textwrap.dedent(script), *args],
         capture_output=True,
         text=True,
         errors="replace",  # the library's log prints raw payload bytes
@@ -125,6 +126,7 @@ def test_handles_that_name_no_live_client_raise_and_leave_live_ones_alone(fn: st
 RACES = r"""
 import json, os, sys, threading, time
 import kavlith_ws_sdk_ext as ext
+from gauges import threads
 from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
 from kavlith_ws_sdk.sim.schema import frame_envelope
 
@@ -141,9 +143,6 @@ async def paced(server, conn):
         for _ in range(20):
             await conn.send(FRAME)
         await asyncio.sleep(0.001)
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 def outcome(fn, *args):
     try:

@@ -23,13 +23,16 @@ class Deadline:
     """A moment ``seconds`` from its creation, or none (``seconds`` is ``None``)."""
 
     def __init__(self, seconds: Optional[float]) -> None:
+        self._seconds = seconds
         self._end = None if seconds is None else time.monotonic() + seconds
 
     def remaining(self) -> Optional[float]:
         """Seconds left, 0 once it has passed; ``None`` without a deadline."""
-        if self._end is None:
+        if self._end is None or self._seconds is None:
             return None
-        return max(0.0, self._end - time.monotonic())
+        # Capped at the full length: with a coarse clock (Windows' before Python 3.13 ticks
+        # every 15.6 ms) ``end - now`` can round to a hair over it.
+        return min(self._seconds, max(0.0, self._end - time.monotonic()))
 
     @property
     def expired(self) -> bool:
