@@ -12,6 +12,7 @@ struct FrameRecord {
   std::uint64_t timestamp;   ///< the capture application's timestamp (envelope units)
   std::int64_t received_ns;  ///< monotonic_ns() when the I/O thread converted the frame
   std::uint64_t sequence;    ///< 1 for a client's first frame, one more for each next frame
+  std::int64_t capture_ns;   ///< the capture time mapped onto monotonic_ns() (FrameTiming)
 };
 
 /// Where a batch read writes its frames: one array per field, frame i at index i.
@@ -22,6 +23,7 @@ struct FrameColumns {
   std::uint64_t* timestamp;
   std::int64_t* received_ns;
   std::uint64_t* sequence;
+  std::int64_t* capture_ns;
 };
 
 }  // namespace kavlith::stream

@@ -47,6 +47,7 @@ std::size_t FrameRing::pop(std::size_t max, const FrameColumns& out) {
     out.timestamp[i] = r.timestamp;
     out.received_ns[i] = r.received_ns;
     out.sequence[i] = r.sequence;
+    out.capture_ns[i] = r.capture_ns;
   }
   if (n) head_ = (head_ + n) % slots_.size();
   count_ -= n;

@@ -60,12 +60,12 @@ void FrameStream::on_raw_frame(const WebsocketClient::PoseMsg& raw) {
   r.contact_index = raw.contact_index;
   r.timestamp = frame_timestamp(raw.timestamp);
   r.sequence = next_sequence_++;
+  r.capture_ns = stats_.add(r.received_ns, r.timestamp, wall_ns());
   {
     std::lock_guard<std::mutex> lock(latest_mutex_);
     latest_ = r;
     has_latest_ = true;
   }
-  stats_.add(r.received_ns, r.timestamp, wall_ns());
   ring_.push(r);
   if (hook_ && hook_enabled_.load(std::memory_order_relaxed)) hook_(r);
 }

@@ -52,7 +52,7 @@ class FrameStream {
 
   /// Copies the latest frame; false before the first. Safe from any thread.
   bool latest(FrameRecord* out) const;
-  StatsSnapshot stats() const { return stats_.snapshot(monotonic_ns()); }
+  StatsSnapshot stats() const { return stats_.snapshot(monotonic_ns(), wall_ns()); }
   std::int64_t rate_window_ns() const noexcept { return stats_.window_ns(); }
 
   /// Sets the frame hook; only while not open. It runs only while enabled.

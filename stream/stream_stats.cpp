@@ -15,7 +15,8 @@ StreamStats::StreamStats(std::int64_t window_ns)
   bucket_index_.fill(-1);
 }
 
-void StreamStats::add(std::int64_t received_ns, std::uint64_t timestamp, std::int64_t wall_ns) {
+std::int64_t StreamStats::add(std::int64_t received_ns, std::uint64_t timestamp,
+                              std::int64_t wall_ns) {
   const std::int64_t b = received_ns / bucket_ns_;
   // Range-checked before multiplying, so the lag never overflows.
   const std::uint64_t wall_ms = static_cast<std::uint64_t>(wall_ns / kNsPerMs);
@@ -35,17 +36,26 @@ void StreamStats::add(std::int64_t received_ns, std::uint64_t timestamp, std::in
   ++latest_.received;
   latest_.latest_received_ns = received_ns;
   latest_.latest_lag_ns = lag;
+  return timing_.add(timestamp, received_ns);
 }
 
-StatsSnapshot StreamStats::snapshot(std::int64_t now_ns) const {
+StatsSnapshot StreamStats::snapshot(std::int64_t now_ns, std::int64_t wall_now_ns) const {
   const std::int64_t now_b = now_ns / bucket_ns_;
   const std::int64_t first_b = now_b - kBuckets + 1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(FrameTiming::kLatencies);
   std::uint64_t count = 0;
-  for (int i = 0; i < kBuckets; ++i) {
-    if (bucket_index_[i] >= first_b && bucket_index_[i] <= now_b) count += bucket_count_[i];
+  StatsSnapshot out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < kBuckets; ++i) {
+      if (bucket_index_[i] >= first_b && bucket_index_[i] <= now_b) count += bucket_count_[i];
+    }
+    out = latest_;
+    out.timing = timing_.snapshot(now_ns, wall_now_ns, window_ns(), &latencies);
   }
-  StatsSnapshot out = latest_;
+  // Outside the lock: the I/O thread takes it for every frame.
+  FrameTiming::set_percentiles(&latencies, &out.timing);
   // Nine whole buckets and the elapsed part of the current one.
   const std::int64_t span_ns = now_ns - first_b * bucket_ns_;
   out.rate_hz = static_cast<double>(count) * 1e9 / static_cast<double>(span_ns);

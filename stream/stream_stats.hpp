@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include "frame_timing.hpp"
 
 namespace kavlith::stream {
 
@@ -13,6 +16,7 @@ struct StatsSnapshot {
   double rate_hz = 0.0;
   std::optional<std::int64_t> latest_received_ns;  ///< monotonic; empty before the first frame
   std::optional<std::int64_t> latest_lag_ns;       ///< see StreamStats::add
+  TimingSnapshot timing;
 };
 
 /**
@@ -32,13 +36,15 @@ class StreamStats {
    * @param received_ns monotonic arrival time
    * @param timestamp   the frame's timestamp, read as milliseconds since the Unix epoch
    * @param wall_ns     wall-clock time at arrival (wall_ns())
+   * @returns the frame's capture time on the monotonic clock (FrameTiming::add)
    * @remark The lag (wall_ns minus the timestamp) is kept only when the timestamp lies within a
    *         day of wall_ns: capture applications that count something else than wall-clock
    *         milliseconds get no lag rather than a meaningless one.
    */
-  void add(std::int64_t received_ns, std::uint64_t timestamp, std::int64_t wall_ns);
+  std::int64_t add(std::int64_t received_ns, std::uint64_t timestamp, std::int64_t wall_ns);
 
-  StatsSnapshot snapshot(std::int64_t now_ns) const;
+  /// @param wall_now_ns wall_ns() read at now_ns (the clock offset compares the two clocks)
+  StatsSnapshot snapshot(std::int64_t now_ns, std::int64_t wall_now_ns) const;
 
  private:
   static constexpr int kBuckets = 10;
@@ -48,6 +54,7 @@ class StreamStats {
   std::array<std::int64_t, kBuckets> bucket_index_{};  ///< which bucket each slot counts
   std::array<std::uint64_t, kBuckets> bucket_count_{};
   StatsSnapshot latest_;
+  FrameTiming timing_;
 };
 
 }  // namespace kavlith::stream

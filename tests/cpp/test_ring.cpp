@@ -32,15 +32,17 @@ FrameRecord record(std::uint64_t seq) {
 /// Column storage for a batch read of up to n frames.
 struct Batch {
   explicit Batch(std::size_t n)
-      : trans(3 * n), quats(96 * n), contact(n), ts(n), received(n), seq(n) {}
+      : trans(3 * n), quats(96 * n), contact(n), ts(n), received(n), seq(n), capture(n) {}
   FrameColumns columns() {
-    return {trans.data(), quats.data(), contact.data(), ts.data(), received.data(), seq.data()};
+    return {trans.data(),    quats.data(), contact.data(), ts.data(),
+            received.data(), seq.data(),   capture.data()};
   }
   std::vector<float> trans, quats;
   std::vector<std::int8_t> contact;
   std::vector<std::uint64_t> ts;
   std::vector<std::int64_t> received;
   std::vector<std::uint64_t> seq;
+  std::vector<std::int64_t> capture;
 };
 
 /// A waker over a socket pair, as the async reader uses one.
