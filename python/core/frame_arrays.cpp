@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace kavlith::py {
 namespace {
@@ -44,21 +45,23 @@ PyObject* frame_object(const stream::FrameRecord& r) {
   }
   npy_intp tdims[1] = {3};
   npy_intp qdims[2] = {24, 4};
-  PyObject* items[5] = {read_only_copy(1, tdims, r.translation, 3),
-                        read_only_copy(2, qdims, r.quaternions, 96),
-                        PyLong_FromLong(r.contact_index), PyLong_FromUnsignedLongLong(r.timestamp),
-                        PyLong_FromLongLong(r.received_ns)};
+  PyObject* items[6] = {
+      read_only_copy(1, tdims, r.translation, 3), read_only_copy(2, qdims, r.quaternions, 96),
+      PyLong_FromLong(r.contact_index),           PyLong_FromUnsignedLongLong(r.timestamp),
+      PyLong_FromLongLong(r.received_ns),         PyLong_FromLongLong(r.capture_ns)};
   // Frame is a tuple subclass without a __dict__: allocated and filled the way the tuple
   // constructor does it, without going through its Python-level __new__.
   PyObject* frame = nullptr;
-  if (std::all_of(items, items + 5, [](PyObject* o) { return o != nullptr; })) {
-    frame = frame_type->tp_alloc(frame_type, 5);
+  if (std::all_of(std::begin(items), std::end(items), [](PyObject* o) { return o != nullptr; })) {
+    frame = frame_type->tp_alloc(frame_type, std::size(items));
   }
   if (!frame) {
     for (PyObject* o : items) Py_XDECREF(o);
     return nullptr;
   }
-  for (int i = 0; i < 5; ++i) PyTuple_SET_ITEM(frame, i, items[i]);
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(items)); ++i) {
+    PyTuple_SET_ITEM(frame, i, items[i]);
+  }
   return frame;
 }
 
@@ -69,28 +72,33 @@ PyObject* read_batch(stream::FrameRing& ring, std::size_t max_frames) {
   npy_intp n1[1] = {static_cast<npy_intp>(n)};
   npy_intp n2[2] = {static_cast<npy_intp>(n), 3};
   npy_intp n3[3] = {static_cast<npy_intp>(n), 24, 4};
-  PyObject* arrays[6] = {new_array(2, n2, NPY_FLOAT32), new_array(3, n3, NPY_FLOAT32),
+  PyObject* arrays[7] = {new_array(2, n2, NPY_FLOAT32), new_array(3, n3, NPY_FLOAT32),
                          new_array(1, n1, NPY_INT8),    new_array(1, n1, NPY_UINT64),
-                         new_array(1, n1, NPY_INT64),   new_array(1, n1, NPY_UINT64)};
-  if (!std::all_of(arrays, arrays + 6, [](PyObject* o) { return o != nullptr; })) {
+                         new_array(1, n1, NPY_INT64),   new_array(1, n1, NPY_UINT64),
+                         new_array(1, n1, NPY_INT64)};
+  if (!std::all_of(std::begin(arrays), std::end(arrays),
+                   [](PyObject* o) { return o != nullptr; })) {
     for (PyObject* o : arrays) Py_XDECREF(o);
     return nullptr;
   }
   const stream::FrameColumns cols{
       data_of<float>(arrays[0]),        data_of<float>(arrays[1]),
       data_of<std::int8_t>(arrays[2]),  data_of<std::uint64_t>(arrays[3]),
-      data_of<std::int64_t>(arrays[4]), data_of<std::uint64_t>(arrays[5])};
+      data_of<std::int64_t>(arrays[4]), data_of<std::uint64_t>(arrays[5]),
+      data_of<std::int64_t>(arrays[6])};
   std::size_t got;
   Py_BEGIN_ALLOW_THREADS
   got = ring.pop(n, cols);
   Py_END_ALLOW_THREADS
-  PyObject* result = PyTuple_New(7);
+  PyObject* result = PyTuple_New(1 + static_cast<Py_ssize_t>(std::size(arrays)));
   if (!result) {
     for (PyObject* o : arrays) Py_DECREF(o);
     return nullptr;
   }
   PyTuple_SET_ITEM(result, 0, PyLong_FromSize_t(got));
-  for (int i = 0; i < 6; ++i) PyTuple_SET_ITEM(result, i + 1, arrays[i]);
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(arrays)); ++i) {
+    PyTuple_SET_ITEM(result, i + 1, arrays[i]);
+  }
   if (!PyTuple_GET_ITEM(result, 0)) {
     Py_DECREF(result);
     return nullptr;

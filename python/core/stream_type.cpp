@@ -327,6 +327,11 @@ PyObject* optional_ns(const std::optional<std::int64_t>& ns) {
   return PyLong_FromLongLong(*ns);
 }
 
+PyObject* optional_float(const std::optional<double>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*v);
+}
+
 PyObject* stream_stats(StreamObject* self, PyObject*) {
   stream::FrameStream* fs = self->stream;
   const stream::StatsSnapshot s = fs->stats();
@@ -345,6 +350,17 @@ PyObject* stream_stats(StreamObject* self, PyObject*) {
       optional_ns(s.latest_received_ns),
       optional_ns(s.latest_lag_ns),
       optional_ns(age_ns),
+      optional_float(s.timing.clock_offset_s),
+      optional_float(s.timing.clock_drift_ppm),
+      optional_float(s.timing.clock_uncertainty_s),
+      PyLong_FromUnsignedLongLong(s.timing.clock_steps),
+      optional_float(s.timing.latency_p50_s),
+      optional_float(s.timing.latency_p99_s),
+      optional_float(s.timing.jitter_s),
+      optional_float(s.timing.nominal_rate_hz),
+      PyLong_FromUnsignedLongLong(s.timing.missing_frames),
+      PyLong_FromUnsignedLongLong(s.timing.duplicates),
+      PyLong_FromUnsignedLongLong(s.timing.reordered),
   };
   bool ok = true;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(items)); ++i) {
@@ -381,8 +397,8 @@ PyDoc_STRVAR(latest_doc,
 PyDoc_STRVAR(read_doc,
              "read($self, max_frames, /)\n--\n\n"
              "Takes up to max_frames queued frames as (count, translation, quaternions,\n"
-             "contact_index, timestamp, received_ns, sequence); the arrays may be longer than\n"
-             "count when another reader took frames meanwhile.");
+             "contact_index, timestamp, received_ns, sequence, capture_ns); the arrays may be\n"
+             "longer than count when another reader took frames meanwhile.");
 PyDoc_STRVAR(pop_doc,
              "pop($self, /)\n--\n\n"
              "Takes the oldest queued frame, or returns None when nothing is queued.");
@@ -433,11 +449,22 @@ PyStructSequence_Field stats_fields[] = {
      "how long after its timestamp (read as wall-clock milliseconds) the latest frame arrived, "
      "when that stamp lies within a day of this machine's clock; None otherwise"},
     {"latest_age_ns", "time since the latest frame arrived (never negative); None before it"},
+    {"clock_offset_s", "the capture clock minus this machine's wall clock, in seconds"},
+    {"clock_drift_ppm", "how much faster the capture clock runs, in parts per million"},
+    {"clock_uncertainty_s", "how far the least-delayed frames lie from the clock mapping"},
+    {"clock_steps", "steps of the capture clock seen (the mapping started over)"},
+    {"latency_p50_s", "median arrival minus mapped capture time over the window"},
+    {"latency_p99_s", "99th percentile of the same"},
+    {"jitter_s", "smoothed interarrival jitter"},
+    {"nominal_rate_hz", "frames per second of the capture timestamps"},
+    {"missing_frames", "frames missing from the sequence of capture timestamps"},
+    {"duplicates", "frames whose capture slot had already arrived"},
+    {"reordered", "frames that arrived after a newer one"},
     {nullptr, nullptr},
 };
 
 // The first seven unpack and index as the tuple stats() returned before latest_age_ns was
-// added; that one is reached by name only.
+// added; the later ones are reached by name only.
 PyStructSequence_Desc stats_desc = {
     "kavlith_ws_sdk._core.StreamStats",
     "A snapshot of one stream's frame counters (times in nanoseconds).",

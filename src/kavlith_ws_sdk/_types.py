@@ -49,8 +49,12 @@ class Frame(NamedTuple):
     values the native client produced.
     ``contact_index``: -1 without a foot-contact flag; otherwise the position of the last
     left-foot flag set (0..), or 6 plus that of the last right-foot flag set, which wins.
-    ``timestamp``: the capture application's timestamp of the frame.
+    ``timestamp``: the capture application's timestamp of the frame (milliseconds).
     ``received_ns``: ``time.monotonic_ns()`` when the I/O thread received the frame.
+    ``capture_ns``: when the frame was captured, on the same clock as ``received_ns``: its
+    timestamp mapped onto this machine's monotonic clock (see ``Stats`` for how well the
+    mapping is known; the Timing page for how). ``received_ns - capture_ns`` is the frame's
+    latency beyond the fastest frames'.
 
     Two frames are equal when every field holds the same values (``0.0 == -0.0``, and NaN
     equals NaN in the same place).
@@ -61,6 +65,7 @@ class Frame(NamedTuple):
     contact_index: int
     timestamp: int
     received_ns: int
+    capture_ns: int
 
     # A tuple compares its items with ==, which for arrays gives arrays, not a truth value; and
     # not NotImplemented for other objects, or Python would fall back to exactly that.
@@ -70,6 +75,7 @@ class Frame(NamedTuple):
         return (
             self.timestamp == other.timestamp
             and self.received_ns == other.received_ns
+            and self.capture_ns == other.capture_ns
             and self.contact_index == other.contact_index
             and bool(np.array_equal(self.translation, other.translation, equal_nan=True))
             and bool(np.array_equal(self.quaternions, other.quaternions, equal_nan=True))
@@ -95,6 +101,7 @@ class FrameBatch:
         "timestamp",
         "received_ns",
         "sequence",
+        "capture_ns",
     )
 
     #: Root translations, (N, 3) float32.
@@ -110,6 +117,8 @@ class FrameBatch:
     #: The client's frame numbers, (N,) uint64, 1 for its first frame, so that a gap shows how
     #: many frames the queue dropped in between.
     sequence: npt.NDArray[np.uint64]
+    #: Capture times on the clock of ``received_ns``, (N,) int64 (see ``Frame.capture_ns``).
+    capture_ns: npt.NDArray[np.int64]
 
     def __init__(
         self,
@@ -119,6 +128,7 @@ class FrameBatch:
         timestamp: npt.NDArray[np.uint64],
         received_ns: npt.NDArray[np.int64],
         sequence: npt.NDArray[np.uint64],
+        capture_ns: npt.NDArray[np.int64],
     ) -> None:
         init = object.__setattr__
         init(self, "translation", translation)
@@ -127,6 +137,7 @@ class FrameBatch:
         init(self, "timestamp", timestamp)
         init(self, "received_ns", received_ns)
         init(self, "sequence", sequence)
+        init(self, "capture_ns", capture_ns)
 
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError(f"FrameBatch is read-only: cannot set {name!r}")
@@ -146,11 +157,12 @@ class FrameBatch:
         contact = self.contact_index.tolist()
         stamps = self.timestamp.tolist()
         arrivals = self.received_ns.tolist()
-        for i, (c, ts, at) in enumerate(zip(contact, stamps, arrivals)):
+        captures = self.capture_ns.tolist()
+        for i, (c, ts, at, cap) in enumerate(zip(contact, stamps, arrivals, captures)):
             t, q = self.translation[i], self.quaternions[i]
             t.flags.writeable = False
             q.flags.writeable = False
-            yield Frame(t, q, c, ts, at)
+            yield Frame(t, q, c, ts, at, cap)
 
     def __repr__(self) -> str:
         n = len(self)
@@ -171,6 +183,23 @@ class Stats:
     before the first frame. ``latest_lag_s``: how long after its own timestamp the latest frame
     arrived, when that timestamp reads as wall-clock milliseconds within a day of this
     machine's clock (the capture application stamps frames so); ``None`` otherwise.
+
+    Timing, from the capture timestamps and the arrival times (the Timing page of the
+    documentation says how each is estimated and what it cannot know); ``None`` until known:
+
+    ``clock_offset_s``: the capture application's clock minus this machine's wall clock, now.
+    ``clock_drift_ppm``: how much faster the capture clock runs than this machine's, in parts
+    per million (from a few seconds of stream on). ``clock_uncertainty_s``: how far the
+    least-delayed frames of each second lie from the mapping (the delay's floor wanders and
+    whole-millisecond stamps round by up to a millisecond). ``clock_steps``: jumps of the
+    capture clock seen; the mapping started over at each.
+    ``latency_p50_s``, ``latency_p99_s``: median and 99th percentile of ``received_ns -
+    capture_ns`` over the last ``window_s`` seconds: the delay beyond the fastest frames'.
+    ``jitter_s``: the smoothed deviation of arrival spacings from capture spacings.
+    ``nominal_rate_hz``: frames per second by the capture timestamps (``rate_hz`` counts
+    arrivals). ``missing_frames``: frames missing from the sequence of capture timestamps (a
+    gap of more than a second is a pause, not a loss). ``duplicates``: frames whose capture
+    slot had already arrived. ``reordered``: frames that arrived after a newer one.
     """
 
     received: int
@@ -180,6 +209,17 @@ class Stats:
     window_s: float
     latest_age_s: Optional[float]
     latest_lag_s: Optional[float] = None
+    clock_offset_s: Optional[float] = None
+    clock_drift_ppm: Optional[float] = None
+    clock_uncertainty_s: Optional[float] = None
+    clock_steps: int = 0
+    latency_p50_s: Optional[float] = None
+    latency_p99_s: Optional[float] = None
+    jitter_s: Optional[float] = None
+    nominal_rate_hz: Optional[float] = None
+    missing_frames: int = 0
+    duplicates: int = 0
+    reordered: int = 0
 
 
 __all__ = ["Convention", "Float32Array", "Frame", "FrameBatch", "Stats"]

@@ -319,17 +319,16 @@ class Client:
         limit = sys.maxsize if max_frames is None else int(max_frames)
         if limit < 0:
             raise ValueError("max_frames must be >= 0")
-        count, trans, quats, contact, ts, received, seq = stream.read(limit)
+        count, *columns = stream.read(limit)
         if count == 0 and timeout is not None and limit > 0:
             why = self._wait(stream, timeout)
             if why == _FRAME:
-                count, trans, quats, contact, ts, received, seq = stream.read(limit)
+                count, *columns = stream.read(limit)
             elif why == _ENDED:
                 self._raise_if_lost()
-        if count < seq.shape[0]:  # another reader took frames meanwhile
-            trans, quats, contact = trans[:count], quats[:count], contact[:count]
-            ts, received, seq = ts[:count], received[:count], seq[:count]
-        return FrameBatch(trans, quats, contact, ts, received, seq)
+        if count < columns[0].shape[0]:  # another reader took frames meanwhile
+            columns = [column[:count] for column in columns]
+        return FrameBatch(*columns)
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Yields frames from the bounded queue in arrival order.
@@ -400,17 +399,28 @@ class Client:
 
     @property
     def stats(self) -> Stats:
-        """Counters of received and dropped frames, the current rate, the latest's age and lag."""
-        received, dropped, queued, rate_hz, window_s, latest_ns, lag_ns = self._link.stream.stats()
-        now = time.monotonic_ns()
+        """Counters of received and dropped frames, the current rate, the latest's age and lag,
+        and the timing: clock mapping, latency, jitter and gaps in the capture sequence."""
+        s = self._link.stream.stats()
         return Stats(
-            received=received,
-            dropped=dropped,
-            queued=queued,
-            rate_hz=rate_hz,
-            window_s=window_s,
-            latest_age_s=None if latest_ns is None else max(0, now - latest_ns) / 1e9,
-            latest_lag_s=None if lag_ns is None else lag_ns / 1e9,
+            received=s.received,
+            dropped=s.dropped,
+            queued=s.queued,
+            rate_hz=s.rate_hz,
+            window_s=s.window_s,
+            latest_age_s=None if s.latest_age_ns is None else s.latest_age_ns / 1e9,
+            latest_lag_s=None if s.latest_lag_ns is None else s.latest_lag_ns / 1e9,
+            clock_offset_s=s.clock_offset_s,
+            clock_drift_ppm=s.clock_drift_ppm,
+            clock_uncertainty_s=s.clock_uncertainty_s,
+            clock_steps=s.clock_steps,
+            latency_p50_s=s.latency_p50_s,
+            latency_p99_s=s.latency_p99_s,
+            jitter_s=s.jitter_s,
+            nominal_rate_hz=s.nominal_rate_hz,
+            missing_frames=s.missing_frames,
+            duplicates=s.duplicates,
+            reordered=s.reordered,
         )
 
     def __repr__(self) -> str:
@@ -445,7 +455,7 @@ class Client:
             # the wait return at once instead of being missed.
             epoch = stream.epoch()
             if not self._link.streaming():
-                return _FRAME if stream.stats()[2] > 0 else _ENDED
+                return _FRAME if stream.stats().queued > 0 else _ENDED
             remaining = -1.0 if deadline is None else deadline - time.monotonic()
             if deadline is not None and remaining <= 0:
                 return _TIMEOUT

@@ -410,6 +410,7 @@ def _frame(**changes: Any) -> Frame:
         "contact_index": -1,
         "timestamp": 7,
         "received_ns": 11,
+        "capture_ns": 5,
     }
     values.update(changes)
     return Frame(**values)
@@ -422,6 +423,7 @@ EQUALITY = [
     ("other translation", _frame(translation=np.array([0.0, 1.0, 3.0], np.float32)), False),
     ("other quaternion", _frame(quaternions=np.zeros((24, 4), np.float32)), False),
     ("other timestamp", _frame(timestamp=8), False),
+    ("other capture time", _frame(capture_ns=6), False),
     ("other contact", _frame(contact_index=0), False),
     ("a plain tuple", tuple(_frame()), False),
 ]

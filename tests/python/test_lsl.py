@@ -203,7 +203,7 @@ def test_lsl_help_says_the_data_port_is_exposed(run: Any) -> None:
 
 def frames_stamped(stamps_ms: List[int]) -> List[Frame]:
     q = np.tile(np.array([0, 0, 0, 1], np.float32), (24, 1))
-    return [Frame(np.zeros(3, np.float32), q, -1, ts, 0) for ts in stamps_ms]
+    return [Frame(np.zeros(3, np.float32), q, -1, ts, 0, 0) for ts in stamps_ms]
 
 
 @pytest.mark.parametrize(

@@ -95,9 +95,7 @@ class Simulator:
 
     def clients(self) -> List[ClientStats]:
         queued = {id(sub.stats): sub.queue.qsize() for sub in list(self._subscribers)}
-        return [
-            ClientStats(**{**vars(s), "queued": queued.get(id(s), 0)}) for s in self._stats
-        ]
+        return [ClientStats(**{**vars(s), "queued": queued.get(id(s), 0)}) for s in self._stats]
 
     # -- server loop -------------------------------------------------------------------------
 
