@@ -75,7 +75,7 @@ def multicast_groups() -> Set[Tuple[str, str]]:
 
 
 def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulator) -> None:
-    sent: Dict[float, Frame] = {}
+    sent: List[Frame] = []
     groups_before = multicast_groups()
     with Client(walk.port, name="lab", uid=4, convention=3, global_rotation=True) as c:
         sid = lsl_outlet.source_id(walk.port, "lab", 4)
@@ -83,7 +83,7 @@ def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulato
 
         @c.on_frame
         def keep(frame: Frame) -> None:
-            sent[pub.lsl_time(frame)] = frame
+            sent.append(frame)
 
         stop = threading.Event()
         assert pub.start(stop)
@@ -123,23 +123,25 @@ def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulato
     assert desc.child_value("rotation_mode") == "world"
     assert desc.child_value("convention").startswith("3: ")
     assert desc.child_value("quaternion_order") == "x y z w"
+    assert desc.child_value("timestamps") == lsl_outlet.TIMESTAMPS
+    compensated = float(desc.child("clock_mapping").child_value("compensated_latency_s"))
+    assert 0.0 <= compensated < 0.5
 
     assert len(samples) == 300
     stamps = [s for _, s in samples]
-    assert stamps == sorted(stamps)
+    # Each stamp is its frame's capture time on the LSL clock; consecutive frames kept their
+    # order and none was skipped.
+    order = [pub.lsl_time(f) for f in sent]
+    first = order.index(stamps[0])
+    assert order[first : first + 300] == stamps
     contacts = set()
-    for values, stamp in samples:
-        frame = sent[stamp]  # the stamp is the frame's arrival on the LSL clock
+    for (values, stamp), frame in zip(samples, sent[first:]):
         want = lsl_outlet.sample_of(frame)
         assert values.view(np.uint32).tolist() == want.view(np.uint32).tolist()
         np.testing.assert_array_equal(values[3:99].reshape(24, 4), frame.quaternions)
         contacts.add(int(values[99]))
     # The walk puts down each foot in turn: contact indices of both feet arrived.
     assert any(0 <= c < 6 for c in contacts) and any(6 <= c < 12 for c in contacts)
-    # Consecutive frames kept their order and none was skipped.
-    order = sorted(sent)
-    first = order.index(stamps[0])
-    assert order[first : first + 300] == stamps
 
 
 def test_lsl_command_publishes_a_stream_an_inlet_finds(run: Any, tmp_path: Any) -> None:

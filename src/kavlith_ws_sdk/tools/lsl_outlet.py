@@ -6,10 +6,13 @@ outlet of type ``MoCap`` with 100 float32 channels per sample: the root translat
 then the contact index (-1 none, left foot 0..5, right foot 6..11). float32 carries the
 library's values unchanged.
 
-Time stamps are on the LSL clock (``pylsl.local_clock()``): the moment each frame reached
-Python on the client's I/O thread, not the moment the outlet got round to pushing it, so a busy
-main thread does not shift them. The capture application's own timestamp is not used: its
-clock is not the LSL clock, and an LSL recorder aligns streams by the LSL clock.
+Time stamps are on the LSL clock (``pylsl.local_clock()``) and say when each frame was
+captured: the client maps the capture application's timestamps onto this machine's monotonic
+clock (``Frame.capture_ns``, see the Timing page of the documentation), and the outlet moves
+that onto the LSL clock. An LSL recorder aligns streams by these stamps, so the motion lines up
+with EEG or force plates at its capture time, without the delivery delay and its jitter. The
+stream's metadata says so under desc/timestamps, with the median delay the stamps took out
+(desc/clock_mapping/compensated_latency_s).
 
 Discovery: by default LSL sends multicast and broadcast packets to find peers on the network.
 ``configure()`` keeps every discovery packet on this machine unless told otherwise; it must run
@@ -65,6 +68,8 @@ CHANNELS = 3 + 24 * 4 + 1
 QUATERNION_ORDER = "x y z w"
 #: LSL's nominal rate for a stream without a regular rate.
 IRREGULAR_RATE = 0.0
+#: What the stamps are, in the stream's metadata (desc/timestamps).
+TIMESTAMPS = "LSL local_clock at the frame's capture (capture timestamp mapped onto this clock)"
 
 _configured: Optional[bool] = None
 
@@ -101,9 +106,12 @@ def stream_info(
     sid: str,
     coordinate_type: int,
     global_rotation: bool,
+    compensated_latency_s: Optional[float] = None,
 ) -> pylsl.StreamInfo:
-    """The stream's declaration with per-channel metadata under desc/channels/channel and the
-    conversion settings in desc."""
+    """The stream's declaration with per-channel metadata under desc/channels/channel, the
+    conversion settings in desc and the clock mapping under desc/clock_mapping
+    (``compensated_latency_s``: the median delay between capture and arrival the stamps take
+    out, when known)."""
     configure_default()
     info = pylsl.StreamInfo(stream_name, STREAM_TYPE, CHANNELS, nominal_rate, pylsl.cf_float32, sid)
     desc = info.desc()
@@ -128,7 +136,12 @@ def stream_info(
     desc.append_child_value("convention", DESCRIPTIONS[coordinate_type])
     desc.append_child_value("rotation_mode", "world" if global_rotation else "parent-relative")
     desc.append_child_value("quaternion_order", QUATERNION_ORDER)
-    desc.append_child_value("timestamps", "LSL local_clock at the frame's arrival in Python")
+    desc.append_child_value("timestamps", TIMESTAMPS)
+    mapping = desc.append_child("clock_mapping")
+    mapping.append_child_value("clock", "LSL local_clock")
+    mapping.append_child_value("source", "capture timestamps mapped by their arrival times")
+    if compensated_latency_s is not None:
+        mapping.append_child_value("compensated_latency_s", f"{compensated_latency_s:.6f}")
     acq = desc.append_child("acquisition")
     acq.append_child_value("manufacturer", "kavlith_ws_sdk")
     acq.append_child_value("source", sid)
@@ -172,6 +185,11 @@ def measured_rate(frames: List[Frame]) -> float:
     return float(whole) if whole and abs(rate - whole) < 0.01 * rate else round(rate, 2)
 
 
+def compensated_latency(frames: List[Frame]) -> float:
+    """The median of the frames' delays between capture and arrival, in seconds."""
+    return float(np.median([(f.received_ns - f.capture_ns) / 1e9 for f in frames]))
+
+
 class Republisher:
     """Pushes one client's frames into one outlet, from the thread that calls ``pump``.
 
@@ -198,11 +216,12 @@ class Republisher:
         self.measure_seconds = measure_seconds
         self.outlet: Optional[pylsl.StreamOutlet] = None
         self.pushed = 0
-        # Frame arrival stamps are time.monotonic_ns(); this maps them onto the LSL clock.
+        # Frame times are on time.monotonic_ns()'s clock; this moves them onto the LSL clock.
         self._clock_offset = _lsl_minus_monotonic()
 
     def lsl_time(self, frame: Frame) -> float:
-        return frame.received_ns / 1e9 + self._clock_offset
+        """The frame's capture time on the LSL clock."""
+        return frame.capture_ns / 1e9 + self._clock_offset
 
     def start(self, stop: Stopper) -> bool:
         """Creates the outlet. Returns False when ``stop`` was set or the stream ended before
@@ -226,7 +245,12 @@ class Republisher:
             rate = measured_rate(first)
         self.nominal_rate = rate
         info = stream_info(
-            self.stream_name, rate, self.source_id, self.coordinate_type, self.global_rotation
+            self.stream_name,
+            rate,
+            self.source_id,
+            self.coordinate_type,
+            self.global_rotation,
+            compensated_latency(first) if first else self.client.stats.latency_p50_s,
         )
         self.outlet = pylsl.StreamOutlet(info)
         for frame in first:
@@ -341,6 +365,7 @@ __all__ = [
     "NoFrames",
     "Republisher",
     "channel_labels",
+    "compensated_latency",
     "configure",
     "data_ports",
     "measured_rate",
