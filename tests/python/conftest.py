@@ -326,6 +326,7 @@ def record_take(
         "quat": np.stack([f.quaternions for f in frames]),
         "contact_index": np.array([f.contact_index for f in frames], dtype=np.int8),
         "received": np.array([(f.received_ns - t0) / 1e9 for f in frames]),
+        "capture": np.array([(f.capture_ns - t0) / 1e9 for f in frames]),
         "coordinate_type": np.array(coordinate_type, dtype=np.int32),
         "global_rotation": np.array(bool(global_rotation)),
     }

@@ -69,9 +69,26 @@ def test_mcap_round_trip_keeps_every_frame_and_describes_it(
     np.testing.assert_allclose(
         (np.array(log_times) - first_ns) / 1e9, rec["received"], rtol=0, atol=1e-9
     )
-    assert [m.publish_time for _, _, m in messages] == [
-        int(t) * 1_000_000 for t in rec["timestamp"]
-    ]
+    # Publish times are the capture times on the same clock, before their arrivals.
+    publish = [m.publish_time for _, _, m in messages]
+    assert publish == [b["capture_time_ns"] for b in bodies]
+    np.testing.assert_allclose(
+        (np.array(publish) - first_ns) / 1e9, rec["capture"], rtol=0, atol=1e-9
+    )
+    assert all(p <= t for p, t in zip(publish, log_times))
+
+
+def test_mcap_of_a_recording_without_capture_times_publishes_the_capture_timestamps(
+    tmp_path: Any, record_take: Any, random_poses: Any
+) -> None:
+    poses, trans = random_poses(5)
+    rec = record_take(poses, trans, 3, False)
+    del rec["capture"]  # as recordings made before capture times were kept
+    write_mcap(str(tmp_path / "old.mcap"), rec, time.time_ns())
+    with open(tmp_path / "old.mcap", "rb") as f:
+        messages = [m for _, _, m in make_reader(f).iter_messages(topics=[TOPIC])]
+    assert [m.publish_time for m in messages] == [int(t) * 1_000_000 for t in rec["timestamp"]]
+    assert all("capture_time_ns" not in json.loads(m.data) for m in messages)
 
 
 @pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (2, False), (4, True)])
@@ -111,8 +128,8 @@ def test_mcap_carries_the_skeleton_in_foxglove_schemas(
         transforms = message["transforms"]
         assert [t["child_frame_id"] for t in transforms] == list(SMPL_JOINT_NAMES)
         assert transforms[0]["parent_frame_id"] == "world"
-        stamp = transforms[0]["timestamp"]
-        assert stamp["sec"] * 1_000_000_000 + stamp["nsec"] == log_time
+        stamp = transforms[0]["timestamp"]  # the frame's capture time, as the body's
+        assert stamp["sec"] * 1_000_000_000 + stamp["nsec"] == got[TOPIC][k][1]["capture_time_ns"]
         # The root's placement is the recorded translation, turned to the world's axes, exactly.
         root = np.array([transforms[0]["translation"][c] for c in "xyz"], dtype=np.float32)
         np.testing.assert_array_equal(root, (CONVENTION_3_AXES @ t_smpl[k]).astype(np.float32))

@@ -13,10 +13,12 @@ Three channels, one JSON message each per frame:
   whether rotations are relative to the parent joint or to the world. The same facts are the
   channel's metadata. This is the channel to convert back from; the other two are for viewing.
 
-Times: a message's log time is when the frame arrived (wall clock, ns since the epoch); its
-publish time is the capture application's timestamp (milliseconds) in nanoseconds. Both also
-sit in the body message, the capture timestamp unchanged; the Foxglove messages carry the
-arrival as their timestamp.
+Times: a message's log time is when the frame arrived, its publish time when it was captured,
+both on this machine's wall clock (ns since the epoch): the capture time is the capture
+application's timestamp mapped onto this machine's clock by the client (``Frame.capture_ns``).
+The body message carries both, and the capture application's own timestamp unchanged; the
+Foxglove messages carry the capture time as their timestamp. A recording made before capture
+times were kept has the capture application's timestamp (ms) in nanoseconds as publish time.
 
 Written with the plain ``mcap`` package on every Python the package supports, so a file is the
 same whichever Python wrote it.
@@ -65,6 +67,13 @@ def schema(coordinate_type: int, global_rotation: bool) -> Dict[str, Any]:
             "receive_time_ns": {
                 "type": "integer",
                 "description": "wall-clock arrival time, ns since the Unix epoch",
+            },
+            "capture_time_ns": {
+                "type": "integer",
+                "description": (
+                    "capture time on the same clock as receive_time_ns: the capture "
+                    "timestamp mapped onto this machine's clock"
+                ),
             },
             "translation": {
                 "type": "array",
@@ -152,6 +161,7 @@ def write_mcap_stream(stream: BinaryIO, rec: Dict[str, np.ndarray], first_arriva
             )
         )
     received = rec.get("received", np.zeros(len(rec["trans"])))
+    capture = rec.get("capture")
     poses = fm.body_poses(rec["trans"], rec["quat"], ctype, glob)
     # float32 values widen to doubles exactly, and JSON keeps a double's shortest repr, so a
     # reader that narrows back gets the recorded bits.
@@ -167,11 +177,16 @@ def write_mcap_stream(stream: BinaryIO, rec: Dict[str, np.ndarray], first_arriva
             "quaternions": quats[k],
             "contact_index": contacts[k],
         }
-        publish_time = min(ts * 1_000_000, 2**64 - 1)
+        if capture is not None:
+            captured = max(0, first_arrival_ns + int(round(float(capture[k]) * 1e9)))
+            message["capture_time_ns"] = publish_time = captured
+        else:
+            publish_time = min(ts * 1_000_000, 2**64 - 1)
+            captured = arrival
         for channel, data in (
             (channel_id, json.dumps(message, separators=(",", ":")).encode()),
-            (foxglove_channels[0], fm.frame_transforms(poses.root[k], poses.local[k], arrival)),
-            (foxglove_channels[1], fm.scene_update(poses.joints[k], contacts[k], arrival)),
+            (foxglove_channels[0], fm.frame_transforms(poses.root[k], poses.local[k], captured)),
+            (foxglove_channels[1], fm.scene_update(poses.joints[k], contacts[k], captured)),
         ):
             writer.add_message(
                 channel_id=channel,

@@ -30,8 +30,9 @@ def frames_to_arrays(
     batches: Sequence[FrameBatch], coordinate_type: int, global_rotation: bool
 ) -> Dict[str, np.ndarray]:
     """The arrays of a recording. ``timestamp`` is the frame's timestamp as the library hands
-    it out (the capture server's milliseconds), ``received`` the arrival time in seconds from
-    the first frame."""
+    it out (the capture application's clock, milliseconds), ``received`` the arrival time in
+    seconds from the first frame's arrival, and ``capture`` the capture time mapped onto this
+    machine's clock (``Frame.capture_ns``), in seconds from the same moment."""
 
     def joined(field: str, dtype: type, shape: Tuple[int, ...]) -> np.ndarray:
         parts = [getattr(b, field) for b in batches]
@@ -45,6 +46,7 @@ def frames_to_arrays(
         "quat": joined("quaternions", np.float32, (24, 4)),
         "contact_index": joined("contact_index", np.int8, ()),
         "received": (received_ns - t0).astype(np.float64) / 1e9,
+        "capture": (joined("capture_ns", np.int64, ()) - t0).astype(np.float64) / 1e9,
         "coordinate_type": np.array(coordinate_type, dtype=np.int32),
         "global_rotation": np.array(bool(global_rotation)),
     }
