@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from typing import List, Optional
 
-from kavlith_ws_sdk import Client, FrameBatch
+from kavlith_ws_sdk import Client, FrameBatch, Stats
 
 from .options import StreamOptions
 from .runner import Run
@@ -88,7 +88,9 @@ class Session:
         return (latest.received_ns - self.first_ns) / 1e9
 
     def status(self) -> str:
-        """One status line: count, rate, age of the latest frame, root translation, contact."""
+        """One status line: count, rate, age of the latest frame, root translation, contact,
+        then the timing: latency (median/99th percentile), jitter, clock drift and the gaps in
+        the capture sequence (missing, duplicate and reordered frames); "-" where not known."""
         self.drain()
         stats = self.client.stats
         latest = self.client.latest()
@@ -104,7 +106,22 @@ class Session:
         # Only when the frame's stamp reads as a wall clock (the capture server's does).
         if stats.latest_lag_s is not None:
             line += f"  lag {stats.latest_lag_s * 1000.0:4.0f} ms"
-        return line
+        return line + "  " + timing_status(stats)
 
 
-__all__ = ["QUEUE_SIZE", "Session"]
+def timing_status(stats: Stats) -> str:
+    """The timing part of a status line."""
+
+    def ms(seconds: Optional[float]) -> str:
+        return "-" if seconds is None else f"{seconds * 1000.0:.1f}"
+
+    drift = "-" if stats.clock_drift_ppm is None else f"{stats.clock_drift_ppm:+.0f}"
+    steps = f" ({stats.clock_steps} steps)" if stats.clock_steps else ""
+    return (
+        f"latency {ms(stats.latency_p50_s)}/{ms(stats.latency_p99_s)} ms  "
+        f"jitter {ms(stats.jitter_s)} ms  drift {drift} ppm{steps}  "
+        f"missing {stats.missing_frames} dup {stats.duplicates} reordered {stats.reordered}"
+    )
+
+
+__all__ = ["QUEUE_SIZE", "Session", "timing_status"]
