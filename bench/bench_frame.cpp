@@ -1,5 +1,6 @@
-// Per-frame cost on the I/O thread: decoding one received envelope into the raw frame, and
-// converting that frame into the 24 quaternions handed to users.
+// Per-frame cost on the I/O thread: decoding one received envelope into the raw frame,
+// converting that frame into the 24 quaternions handed to users, and the timing (the capture
+// clock mapping, sequence and jitter) every frame goes through.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "bidirect_msg.pb.h"
 #include "envelope.hpp"
 #include "frame_intake.hpp"
+#include "frame_timing.hpp"
 #include "kavlith_ws_sdk.h"
 #include "pose_convert.hpp"
 #include "settings.hpp"
@@ -70,6 +72,21 @@ void BM_Convert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Convert)->ArgName("global")->Arg(0)->Arg(1);
+
+// A 120 Hz stream whose arrivals wander by up to a millisecond; the timing sees one frame per
+// iteration, a second of host time closing every 120 frames (with its fit) included.
+void BM_FrameTiming(benchmark::State& state) {
+  kavlith::stream::FrameTiming timing;
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    const auto capture_ns = static_cast<std::int64_t>(k * 8'333'333);
+    const auto stamp = static_cast<std::uint64_t>(1'700'000'000'000 + capture_ns / 1'000'000);
+    const auto delay = static_cast<std::int64_t>(200'000 + (k * 7919) % 800'000);
+    benchmark::DoNotOptimize(timing.add(stamp, capture_ns + delay));
+    ++k;
+  }
+}
+BENCHMARK(BM_FrameTiming);
 
 }  // namespace
 

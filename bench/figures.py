@@ -50,7 +50,7 @@ class Target:
 
 @dataclass(frozen=True)
 class Row:
-    """One line of the table. ``unit``: "us", "fps", "%" or "MiB"."""
+    """One line of the table. ``unit``: "us", "ns", "fps", "%" or "MiB"."""
 
     scenario: str
     metric: str

@@ -79,6 +79,11 @@ def check_equivalence(bench_dir: str) -> Dict[str, float]:
 
 #: Scenario 1's budget for intake plus conversion of one frame, µs.
 FRAME_BUDGET_US = 2.0
+#: Its budget for the timing of one frame (clock mapping, sequence, jitter), ns.
+TIMING_BUDGET_NS = 100.0
+#: The timing's share of the I/O thread's work per frame, at most: what read() throughput
+#: may lose to it.
+TIMING_SHARE = 0.05
 
 
 @dataclass(frozen=True)
@@ -92,8 +97,38 @@ class FrameCost:
     decode_us: Optional[float]
     convert_off_us: Optional[float]
     convert_on_us: Optional[float]
+    timing_ns: Optional[float] = None
 
     def rows(self) -> List[Row]:
+        return self._conversion_rows() + self._timing_rows()
+
+    def _timing_rows(self) -> List[Row]:
+        if self.timing_ns is None:
+            return []
+        # The I/O thread does at least intake and conversion per frame (plus the WebSocket
+        # framing and the queue, not counted here), so the timing's share of that is an upper
+        # bound on what it takes from the frames per second the thread can deliver.
+        share = self.timing_ns / (self.ours_off_us * 1000.0 + self.timing_ns)
+        return [
+            Row(
+                "1 timing",
+                "per frame (clock mapping, sequence, jitter)",
+                self.timing_ns,
+                None,
+                "ns",
+                target=Target(f"<= {TIMING_BUDGET_NS:g} ns", self.timing_ns <= TIMING_BUDGET_NS),
+            ),
+            Row(
+                "1 timing",
+                "share of the I/O thread's work per frame",
+                share * 100.0,
+                None,
+                "%",
+                target=Target(f"<= {TIMING_SHARE * 100:g} %", share <= TIMING_SHARE),
+            ),
+        ]
+
+    def _conversion_rows(self) -> List[Row]:
         return [
             Row(
                 "1 intake+conversion",
@@ -143,6 +178,7 @@ def scenario_frame(bench_dir: str, quick: bool) -> FrameCost:
         decode_us=ours.get("BM_Decode"),
         convert_off_us=ours.get("BM_Convert/global:0"),
         convert_on_us=ours.get("BM_Convert/global:1"),
+        timing_ns=None if "BM_FrameTiming" not in ours else ours["BM_FrameTiming"] * 1000.0,
     )
 
 
