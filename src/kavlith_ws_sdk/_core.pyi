@@ -5,6 +5,19 @@ from typing import Any, Callable, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+# What Stream.read returns: the count, then translation, quaternions, contact_index, timestamp,
+# received_ns, sequence and capture_ns.
+ReadResult = Tuple[
+    int,
+    npt.NDArray[np.float32],
+    npt.NDArray[np.float32],
+    npt.NDArray[np.int8],
+    npt.NDArray[np.uint64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.uint64],
+    npt.NDArray[np.int64],
+]
+
 class Stream:
     def __init__(
         self,
@@ -22,18 +35,7 @@ class Stream:
     def release(self) -> None: ...
     def enable_frame_hook(self, on: bool) -> None: ...
     def latest(self) -> Any: ...
-    def read(
-        self, max_frames: int
-    ) -> Tuple[
-        int,
-        npt.NDArray[np.float32],
-        npt.NDArray[np.float32],
-        npt.NDArray[np.int8],
-        npt.NDArray[np.uint64],
-        npt.NDArray[np.int64],
-        npt.NDArray[np.uint64],
-        npt.NDArray[np.int64],
-    ]: ...
+    def read(self, max_frames: int) -> ReadResult: ...
     def pop(self) -> Any: ...
     def wait(self, epoch: int, timeout_s: float) -> int: ...
     def epoch(self) -> int: ...

@@ -69,6 +69,15 @@ def _check_int(what: str, value: object) -> int:
     return value
 
 
+def _batch_of(taken: _core.ReadResult) -> FrameBatch:
+    count, trans, quats, contact, stamps, received, sequence, capture = taken
+    if count < sequence.shape[0]:  # another reader took frames meanwhile
+        trans, quats, contact = trans[:count], quats[:count], contact[:count]
+        stamps, received = stamps[:count], received[:count]
+        sequence, capture = sequence[:count], capture[:count]
+    return FrameBatch(trans, quats, contact, stamps, received, sequence, capture)
+
+
 class Client:
     """A connection to the capture server on ``ws://localhost:port``.
 
@@ -319,16 +328,14 @@ class Client:
         limit = sys.maxsize if max_frames is None else int(max_frames)
         if limit < 0:
             raise ValueError("max_frames must be >= 0")
-        count, *columns = stream.read(limit)
-        if count == 0 and timeout is not None and limit > 0:
+        taken = stream.read(limit)
+        if taken[0] == 0 and timeout is not None and limit > 0:
             why = self._wait(stream, timeout)
             if why == _FRAME:
-                count, *columns = stream.read(limit)
+                taken = stream.read(limit)
             elif why == _ENDED:
                 self._raise_if_lost()
-        if count < columns[0].shape[0]:  # another reader took frames meanwhile
-            columns = [column[:count] for column in columns]
-        return FrameBatch(*columns)
+        return _batch_of(taken)
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Yields frames from the bounded queue in arrival order.
