@@ -130,6 +130,44 @@ def test_sim_streams_walk_frames_at_the_rate_with_running_info_and_logs_hellos(r
     assert "Traceback" not in sim.stderr
 
 
+def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
+    # Every fault on; those that come later (the step and the pause at 3 s, the first swap and
+    # duplicate at frame 999) or are too small to see (20 ppm, 0.5 ms) stay out of the second
+    # received here, which shows the drops and the offset.
+    sim, port = start_sim(
+        run,
+        *("--rate", "100", "--clock-offset-ms", "500", "--drift-ppm", "20"),
+        *("--step-ms", "-3600000", "--jitter-ms", "0.5", "--drop-every", "3"),
+        *("--duplicate-every", "1000", "--reorder-every", "1000", "--pause-s", "1"),
+    )
+    assert (
+        sim.wait_line(r"listening on .*")
+        .group(0)
+        .endswith(
+            "at 100 Hz, misbehaving: clock +500 ms, drift +20 ppm, clock step -3600000 ms after "
+            "3 s, send jitter up to 0.5 ms, drops every 3rd frame, duplicates every 1000th frame, "
+            "swaps every 1000th frame with the next, pauses 1 s after 3 s (Ctrl-C stops)"
+        )
+    )
+    wall_minus_mono = time.time() - time.monotonic()
+    msgs = receive(port, 1.0, "viewer")
+    frames = [(at, schema.ToUnity.FromString(raw)) for at, raw in msgs]
+    frames = [(at, e) for at, e in frames if e.HasField("hardware_capture_info")]
+    assert len(frames) > 40
+    # Every third frame missing: the stamps step by one period and two periods in turn.
+    steps = [b.timestamp - a.timestamp for (_, a), (_, b) in zip(frames, frames[1:])]
+    periods = [round(d / 10) for d in steps]
+    assert all(abs(d - 10 * p) <= 1 for d, p in zip(steps, periods)), steps
+    assert all({p, q} == {1, 2} for p, q in zip(periods, periods[1:])), steps
+    # Stamped 500 ms ahead of the wall clock at which they arrive (less the delivery).
+    ahead = [e.timestamp - (at + wall_minus_mono) * 1000 for at, e in frames]
+    assert all(450 < a < 502 for a in ahead), ahead
+
+    if sim.stop_with_ctrl_c():
+        assert "stopped after" in sim.stdout
+    assert "Traceback" not in sim.stderr
+
+
 def test_replay_reproduces_the_file_through_the_library(
     run: Any, tmp_path: Any, make_client: Any
 ) -> None:
@@ -350,6 +388,12 @@ def busy_port() -> Iterator[int]:
         (["sim", "--replay", "text.npz"], 1, "not an .npz file"),
         (["sim", "--replay", "."], 1, "is a directory"),
         (["sim", "--loop"], 1, "--loop needs --replay"),
+        (["sim", "--reorder-every", "1"], 2, "N must be 0 (never) or from 2 to"),
+        (["sim", "--drop-every", "-3"], 2, "N must be 0 (never) or from 1 to"),
+        (["sim", "--duplicate-every", "2.5"], 2, "'2.5' is not a whole number"),
+        (["sim", "--jitter-ms", "-5"], 2, "the jitter in ms must be from 0 to 10000, not -5"),
+        (["sim", "--drift-ppm", "nan"], 2, "the drift in ppm must be from -500000 to 500000"),
+        (["sim", "--pause-s", "x"], 2, "'x' is not a number"),
         (["watch", "--port", "0"], 2, "outside 1..65535"),
         (["watch", "--port", "x"], 2, "not a port number"),
         (["record", "nowhere/out.npz"], 1, "does not exist"),

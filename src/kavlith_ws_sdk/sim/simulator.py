@@ -10,17 +10,20 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import dataclasses
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Deque, List, Optional, Union
+from typing import Any, Callable, Deque, List, Optional, Tuple, Union
 
 from websockets.asyncio.server import ServerConnection
 from websockets.exceptions import ConnectionClosed
 
 from . import DEFAULT_PORT, schema
+from .misbehaviour import CaptureClock, Misbehaviour, Schedule
 from .motion import DEFAULT_RATE, ProceduralMotion, ReplayMotion
 from .server import CaptureServer
+from .truth import HISTORY, CaptureCounts, CapturedFrame, Fate, Ledger
 
 #: Seconds of frames a client may fall behind before frames for it are dropped (and counted).
 BACKLOG_SECONDS = 10.0
@@ -61,15 +64,29 @@ class Simulator:
     timestamp (as a capture device stamps a frame when it takes it); a ``running_info``
     envelope follows about once a second. A replay without looping starts with
     the first client's hello and ends after its last frame (``finished`` is set then).
+
+    ``misbehaviour`` makes the capture clock and the sends misbehave on purpose (see
+    ``Misbehaviour``); None behaves. Whatever it is, ``captured()`` gives the truth about the
+    latest ``history`` captured frames (0 keeps none) and ``counts()`` the exact totals.
     """
 
-    def __init__(self, motion: Motion, port: int = DEFAULT_PORT, log: Optional[Log] = None) -> None:
+    def __init__(
+        self,
+        motion: Motion,
+        port: int = DEFAULT_PORT,
+        log: Optional[Log] = None,
+        misbehaviour: Optional[Misbehaviour] = None,
+        history: int = HISTORY,
+    ) -> None:
         self.motion = motion
         self.rate = float(motion.rate)
         self.log: Log = log or (lambda line: None)
+        self.misbehaviour = misbehaviour if misbehaviour is not None else Misbehaviour()
         self.server = CaptureServer(port, streamer=self._stream, background=self._clock)
         self.finished = threading.Event()
+        #: Frame envelopes handed to the clients (a duplicate counts twice, a drop never).
         self.frames_sent = 0
+        self._ledger = Ledger(history)
         self._subscribers: List[_Subscriber] = []
         self._stats: List[ClientStats] = []
         self._paused = False
@@ -92,6 +109,16 @@ class Simulator:
     def pause(self) -> None:
         """Stops sending frames and running info; the connections stay open."""
         self._paused = True
+
+    def captured(self) -> List[CapturedFrame]:
+        """The latest ``history`` captured frames, by index, once each one's fate is final (a
+        swap's first frame when its partner has gone out). Safe from any thread."""
+        return self._ledger.frames()
+
+    def counts(self) -> CaptureCounts:
+        """The exact totals of captured, sent, dropped, duplicated and swapped frames, clock
+        steps and pauses since the stream started. Safe from any thread."""
+        return self._ledger.counts()
 
     def clients(self) -> List[ClientStats]:
         queued = {id(sub.stats): sub.queue.qsize() for sub in list(self._subscribers)}
@@ -145,55 +172,106 @@ class Simulator:
             except asyncio.QueueFull:
                 sub.stats.dropped += 1
 
+    def _send_frame(self, payload: bytes, copies: int = 1) -> int:
+        """Hands a frame to every client ``copies`` times; returns when (monotonic ns)."""
+        sent_ns = time.monotonic_ns()
+        for _ in range(copies):
+            self._broadcast(payload, True)
+            self.frames_sent += 1
+        return sent_ns
+
     async def _clock(self, server: CaptureServer) -> None:
         loop = asyncio.get_running_loop()
         if isinstance(self.motion, ReplayMotion) and self.motion.length is not None:
             self._first_client = asyncio.Event()
             await self._first_client.wait()
+        m = self.misbehaviour
+        schedule = Schedule(m, self.rate, self.motion.length)
         period = 1.0 / self.rate
         # Deadlines are computed from one monotonic start, never from the previous send, so
         # scheduling jitter does not add up into drift.
         start = loop.time()
         # A capture device stamps each frame when it is taken: the frame's slot on the frame
         # clock, in wall-clock milliseconds, whatever delays this process adds before the send.
-        wall_minus_loop = time.time() - start
+        clock = CaptureClock(m, start, time.time() - start)
+        # Slot k is at base + k * period; the pause and a restart after a stall move base on.
+        base = start
+        # A frame never goes out before the previous one, however the jitter falls.
+        last_due = start
+        stepped = False
+        # The first frame of a swap, waiting for its partner.
+        held: Optional[Tuple[CapturedFrame, bytes]] = None
         sent_at: Deque[float] = collections.deque()
         next_info = start + 1.0
         k = 0
-        while True:
-            if self.motion.length is not None and k >= self.motion.length:
-                break
-            delay = start + k * period - loop.time()
-            if delay > 0:
-                await asyncio.sleep(delay)
-            elif delay < -MAX_LAG_SECONDS:
-                self.log(f"fell {-delay:.1f} s behind the frame clock; resuming from now")
-                start = loop.time() - k * period
-            else:
-                await asyncio.sleep(0)  # let the writers run even when behind
-            if self._paused:
-                return
-            frame = self.motion.frame(k)
-            env = schema.frame_envelope(
-                frame.trans.tolist(),
-                frame.pose.tolist(),
-                timestamp=int((start + k * period + wall_minus_loop) * 1000),
-                left_foot=frame.left_foot,
-                right_foot=frame.right_foot,
-            )
-            self._broadcast(env.SerializeToString(), True)
-            self.frames_sent += 1
-            k += 1
-            now = loop.time()
-            sent_at.append(now)
-            while sent_at and sent_at[0] < now - 1.0:
-                sent_at.popleft()
-            if now >= next_info:
-                info = schema.running_info_envelope(
-                    float(len(sent_at)), timestamp=int(time.time() * 1000)
+        try:
+            while True:
+                if self.motion.length is not None and k >= self.motion.length:
+                    break
+                if k == schedule.pause_at:
+                    base += m.pause_s
+                    self._ledger.add("pauses")
+                    self.log(f"capture pauses for {m.pause_s:.15g} s before frame {k}")
+                slot = base + k * period
+                jitter = schedule.send_delay()
+                due = max(slot + jitter, last_due)
+                delay = due - loop.time()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                elif delay < -MAX_LAG_SECONDS:
+                    self.log(f"fell {-delay:.1f} s behind the frame clock; resuming from now")
+                    base = loop.time() - k * period - jitter
+                    slot = base + k * period
+                    due = slot + jitter
+                else:
+                    await asyncio.sleep(0)  # let the writers run even when behind
+                if self._paused:
+                    return
+                last_due = due
+                if k == schedule.step_at:
+                    stepped = True
+                    self._ledger.add("steps")
+                    self.log(f"capture clock steps by {m.step_ms:+.15g} ms at frame {k}")
+                frame = self.motion.frame(k)
+                stamp = clock.read(slot, stepped)
+                env = schema.frame_envelope(
+                    frame.trans.tolist(),
+                    frame.pose.tolist(),
+                    timestamp=stamp,
+                    left_foot=frame.left_foot,
+                    right_foot=frame.right_foot,
                 )
-                self._broadcast(info.SerializeToString(), False)
-                next_info = max(next_info + 1.0, now + 0.5)
+                payload = env.SerializeToString()
+                self._ledger.add("captured")
+                fate = schedule.fate(k)
+                record = CapturedFrame(k, stamp, round(slot * 1e9), fate, None)
+                if fate is Fate.DROPPED:
+                    self._ledger.record(record)
+                elif fate is Fate.REORDERED:
+                    held = (record, payload)
+                else:
+                    copies = 2 if fate is Fate.DUPLICATED else 1
+                    sent_ns = self._send_frame(payload, copies)
+                    self._ledger.record(dataclasses.replace(record, sent_ns=sent_ns))
+                    if held is not None:
+                        first, first_payload = held
+                        held = None
+                        sent_ns = self._send_frame(first_payload)
+                        self._ledger.record(dataclasses.replace(first, sent_ns=sent_ns))
+                k += 1
+                now = loop.time()
+                sent_at.append(now)
+                while sent_at and sent_at[0] < now - 1.0:
+                    sent_at.popleft()
+                if now >= next_info:
+                    # The capture application stamps these with the same clock as its frames.
+                    info_stamp = clock.read(now, stepped) if m.active else int(time.time() * 1000)
+                    info = schema.running_info_envelope(float(len(sent_at)), timestamp=info_stamp)
+                    self._broadcast(info.SerializeToString(), False)
+                    next_info = max(next_info + 1.0, now + 0.5)
+        finally:
+            if held is not None:  # stopped between a swap's two frames
+                self._ledger.record(dataclasses.replace(held[0], fate=Fate.HELD))
         self.log(f"replay finished after {k} frames")
         # Let the writers send the last frames before the owner stops the server.
         for sub in list(self._subscribers):

@@ -46,6 +46,40 @@ def positive(what: str, maximum: float) -> Callable[[str], float]:
     return parse
 
 
+def number(what: str, low: float, high: float) -> Callable[[str], float]:
+    """A finite number from ``low`` to ``high``."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not (math.isfinite(value) and low <= value <= high):
+            raise argparse.ArgumentTypeError(
+                f"{what} must be from {low:.15g} to {high:.15g}, not {text}"
+            )
+        return value
+
+    return parse
+
+
+def every_nth(what: str, least: int, maximum: int = 1_000_000_000) -> Callable[[str], int]:
+    """N of "every Nth": 0 (never) or a whole number from ``least`` to ``maximum``."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not (value == 0 or least <= value <= maximum):
+            raise argparse.ArgumentTypeError(
+                f"{what} must be 0 (never) or from {least} to {maximum}, not {text}"
+            )
+        return value
+
+    return parse
+
+
 def add_capture_port(
     p: argparse.ArgumentParser, help_text: str = f"default {DEFAULT_PORT}"
 ) -> None:
@@ -105,6 +139,8 @@ __all__ = [
     "add_seconds",
     "add_serving_options",
     "add_stream_options",
+    "every_nth",
+    "number",
     "port_number",
     "positive",
 ]

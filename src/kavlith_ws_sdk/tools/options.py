@@ -25,6 +25,15 @@ class SimOptions:
     motion: str
     replay: Optional[str]
     loop: bool
+    # The misbehaviours; each one's default behaves.
+    clock_offset_ms: float
+    drift_ppm: float
+    step_ms: float
+    jitter_ms: float
+    drop_every: int
+    duplicate_every: int
+    reorder_every: int
+    pause_s: float
 
 
 @dataclass(frozen=True)

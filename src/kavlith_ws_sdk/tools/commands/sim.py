@@ -5,10 +5,11 @@ from __future__ import annotations
 import time
 from typing import Any
 
-from kavlith_ws_sdk.sim import DEFAULT_PORT
+from kavlith_ws_sdk.sim import DEFAULT_PORT, Misbehaviour
+from kavlith_ws_sdk.sim.misbehaviour import DEFAULT_AFTER_S, MAX_DRIFT_PPM, MAX_SHIFT_MS
 from kavlith_ws_sdk.sim.motion import MOTIONS, MotionFileError
 
-from ..arguments import port_number, positive
+from ..arguments import every_nth, number, port_number, positive
 from ..console import SIMULATOR_PACKAGES, UserError, bind_message, need, say
 from ..options import SimOptions
 from ..runner import End, Run
@@ -38,7 +39,87 @@ def register(sub: Any) -> None:
     group.add_argument("--motion", choices=MOTIONS, default="walk", help="procedural motion")
     group.add_argument("--replay", metavar="FILE", help="stream an SMPL .npz sequence instead")
     p.add_argument("--loop", action="store_true", help="repeat the replay file forever")
+    add_misbehaviours(p)
     p.set_defaults(main=main, options=SimOptions)
+
+
+def add_misbehaviours(p: Any) -> None:
+    """The faults a client's timing estimates are tested against; each is off by default."""
+    g = p.add_argument_group(
+        "misbehaviour",
+        "Deliberate, reproducible faults of the capture clock and of the sends, to test a "
+        f"client's timing. The step and the pause happen {DEFAULT_AFTER_S:g} s into the stream.",
+    )
+    shift = number("a clock shift in ms", -MAX_SHIFT_MS, MAX_SHIFT_MS)
+    g.add_argument(
+        "--clock-offset-ms",
+        type=shift,
+        default=0.0,
+        metavar="MS",
+        help="the capture clock reads MS ahead of the wall clock (negative: behind)",
+    )
+    g.add_argument(
+        "--drift-ppm",
+        type=number("the drift in ppm", -MAX_DRIFT_PPM, MAX_DRIFT_PPM),
+        default=0.0,
+        metavar="PPM",
+        help="the capture clock runs fast by PPM parts per million (negative: slow)",
+    )
+    g.add_argument(
+        "--step-ms",
+        type=shift,
+        default=0.0,
+        metavar="MS",
+        help="the capture clock steps once by MS (negative: back)",
+    )
+    g.add_argument(
+        "--jitter-ms",
+        type=number("the jitter in ms", 0.0, 10_000.0),
+        default=0.0,
+        metavar="MS",
+        help="send each frame a random 0..MS ms after its capture, in order (stamps unchanged)",
+    )
+    g.add_argument(
+        "--drop-every",
+        type=every_nth("N", 1),
+        default=0,
+        metavar="N",
+        help="never send every Nth frame",
+    )
+    g.add_argument(
+        "--duplicate-every",
+        type=every_nth("N", 1),
+        default=0,
+        metavar="N",
+        help="send every Nth frame twice",
+    )
+    g.add_argument(
+        "--reorder-every",
+        type=every_nth("N", 2),
+        default=0,
+        metavar="N",
+        help="send every Nth frame after the next one (N at least 2)",
+    )
+    g.add_argument(
+        "--pause-s",
+        type=number("the pause in seconds", 0.0, 86_400.0),
+        default=0.0,
+        metavar="S",
+        help="stop capturing once for S seconds",
+    )
+
+
+def misbehaviour_of(opts: SimOptions) -> Misbehaviour:
+    return Misbehaviour(
+        clock_offset_ms=opts.clock_offset_ms,
+        drift_ppm=opts.drift_ppm,
+        step_ms=opts.step_ms,
+        jitter_ms=opts.jitter_ms,
+        drop_every=opts.drop_every,
+        duplicate_every=opts.duplicate_every,
+        reorder_every=opts.reorder_every,
+        pause_s=opts.pause_s,
+    )
 
 
 def main(opts: SimOptions) -> int:
@@ -51,16 +132,25 @@ def main(opts: SimOptions) -> int:
         motion = make_motion(opts.motion, opts.rate, opts.replay, opts.loop)
     except MotionFileError as exc:
         raise UserError(str(exc)) from None
-    sim = Simulator(motion, opts.port, log=lambda line: say(f"kavlith sim: {line}"))
+    misbehaviour = misbehaviour_of(opts)
+    # history=0: nothing in this process reads the per-frame records.
+    sim = Simulator(
+        motion,
+        opts.port,
+        log=lambda line: say(f"kavlith sim: {line}"),
+        misbehaviour=misbehaviour,
+        history=0,
+    )
     with Run() as run:
         try:
             sim.start()
         except OSError as exc:
             raise UserError(bind_message(opts.port, exc)) from None
         run.release(sim.stop)
+        faults = f", misbehaving: {misbehaviour.describe()}" if misbehaviour.active else ""
         say(
             f"kavlith sim: listening on ws://127.0.0.1:{sim.port}, {describe(motion)} at "
-            f"{motion.rate:g} Hz (Ctrl-C stops)"
+            f"{motion.rate:g} Hz{faults} (Ctrl-C stops)"
         )
         next_report = time.monotonic() + REPORT_INTERVAL
 
