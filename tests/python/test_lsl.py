@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import sys
 import threading
+import time
 from typing import Any, Dict, Iterator, List, Set, Tuple
 
 import numpy as np
@@ -22,7 +23,8 @@ if sys.platform == "win32":
 from netcheck import listening_addresses, udp_bound_addresses  # noqa: E402
 
 from kavlith_ws_sdk import Client, Frame  # noqa: E402
-from kavlith_ws_sdk.sim.motion import ProceduralMotion  # noqa: E402
+from kavlith_ws_sdk.sim.misbehaviour import Misbehaviour  # noqa: E402
+from kavlith_ws_sdk.sim.motion import ProceduralMotion, ReplayMotion  # noqa: E402
 from kavlith_ws_sdk.sim.simulator import Simulator  # noqa: E402
 from kavlith_ws_sdk.tools import lsl_outlet  # noqa: E402
 from kavlith_ws_sdk.tools.skeleton import SMPL_JOINT_NAMES  # noqa: E402
@@ -142,6 +144,51 @@ def test_inlet_receives_every_frame_bit_for_bit_with_its_metadata(walk: Simulato
         contacts.add(int(values[99]))
     # The walk puts down each foot in turn: contact indices of both feet arrived.
     assert any(0 <= c < 6 for c in contacts) and any(6 <= c < 12 for c in contacts)
+
+
+def test_inlet_stamps_are_the_true_capture_times_not_the_jittered_arrivals() -> None:
+    # Frame k carries k as its root x, so each sample names the simulator's record of it; the
+    # simulator sends each frame a random 0..8 ms after capturing it.
+    n = 500
+    trans = np.zeros((n, 3), np.float32)
+    trans[:, 0] = np.arange(n)
+    motion = ReplayMotion(np.zeros((n, 72), np.float32), trans, 100.0, loop=False)
+    sim = Simulator(motion, port=0, misbehaviour=Misbehaviour(jitter_ms=8.0, seed=5)).start()
+    try:
+        with Client(sim.port, name="timed", uid=1, queue_size=n) as c:
+            sid = lsl_outlet.source_id(sim.port, "timed", 1)
+            pub = lsl_outlet.Republisher(c, "body", sid, 3, False, nominal_rate=100.0)
+            stop = threading.Event()
+            assert pub.start(stop)
+            pumping = threading.Thread(target=pub.pump, args=(stop,))
+            pumping.start()
+            try:
+                inlet = resolve(sid)
+                inlet.open_stream(timeout=10.0)
+                samples = []
+                for _ in range(n):  # bounded: at most the replay's frames
+                    sample, stamp = inlet.pull_sample(timeout=5.0)
+                    if sample is None:
+                        break
+                    samples.append((int(abs(sample[0])), stamp))
+            finally:
+                stop.set()
+                pumping.join(10)
+                pub.close()
+        captured = {r.index: r for r in sim.captured()}
+    finally:
+        sim.stop()
+
+    assert len(samples) >= 300
+    lsl_minus_mono = pylsl.local_clock() - time.monotonic()  # 0 on Linux: one clock
+    # After the first second, which the mapping needs to find its least-delayed frames.
+    late = [(k, stamp) for k, stamp in samples if k >= 100]
+    true_s = np.array([captured[k].capture_ns / 1e9 + lsl_minus_mono for k, _ in late])
+    sent_s = np.array([captured[k].sent_ns / 1e9 + lsl_minus_mono for k, _ in late])
+    stamps = np.array([stamp for _, stamp in late])
+    assert np.abs(stamps - true_s).max() < 0.002
+    # Stamping the arrival (or even the send) would have been off by the jitter.
+    assert np.percentile(sent_s - true_s, 90) > 0.005
 
 
 def test_lsl_command_publishes_a_stream_an_inlet_finds(run: Any, tmp_path: Any) -> None:

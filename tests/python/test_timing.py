@@ -1,0 +1,158 @@
+"""Timing against a simulator that misbehaves on purpose, on loopback: the capture clock's
+offset, drift and steps, missing, duplicate and reordered frames, each frame's capture time,
+all checked against what the simulator records it did."""
+
+from __future__ import annotations
+
+import sys
+import time
+from typing import Dict, List, Tuple
+
+import numpy as np
+import pytest
+
+from kavlith_ws_sdk import Client, Frame, Stats
+from kavlith_ws_sdk.sim.misbehaviour import Misbehaviour
+from kavlith_ws_sdk.sim.motion import ReplayMotion
+from kavlith_ws_sdk.sim.server import free_port
+from kavlith_ws_sdk.sim.simulator import Simulator
+from kavlith_ws_sdk.sim.truth import CapturedFrame, Fate
+
+RATE = 100.0
+#: Windows' monotonic clock before CPython 3.13 ticks every 15.6 ms, and arrival times (and so
+#: everything mapped from them) are that coarse there.
+TICK_S = 0.015625 if sys.platform == "win32" and sys.version_info < (3, 13) else 0.0
+
+
+def numbered(n: int) -> ReplayMotion:
+    """n frames whose root x is the frame's index, so that a frame names its capture record."""
+    trans = np.zeros((n, 3), np.float32)
+    trans[:, 0] = np.arange(n)
+    return ReplayMotion(np.zeros((n, 72), np.float32), trans, RATE, loop=False)
+
+
+def stream(n: int, misbehaviour: Misbehaviour) -> Tuple[List[Frame], Stats, List[CapturedFrame]]:
+    """Streams n numbered frames through a misbehaving simulator to one client (a replay starts
+    at the client's hello, so it sees every frame sent); returns the frames in arrival order,
+    the client's stats after the last and the simulator's record of every captured frame."""
+    sim = Simulator(numbered(n), port=0, misbehaviour=misbehaviour).start()
+    try:
+        frames: List[Frame] = []
+        with Client(sim.port, queue_size=n * 2) as c:
+            deadline = time.monotonic() + n / RATE + misbehaviour.pause_s + 30.0
+            while not sim.finished.is_set() and time.monotonic() < deadline:
+                frames.extend(c.read(timeout=0.2))
+            frames.extend(c.read(timeout=0.5))  # the last ones in flight
+            stats = c.stats
+        assert sim.finished.is_set(), "the replay did not finish"
+        return frames, stats, sim.captured()
+    finally:
+        sim.stop()
+
+
+def index_of(frame: Frame) -> int:
+    return int(abs(frame.translation[0]))  # the conventions turn x to -x or keep it
+
+
+def true_capture(records: List[CapturedFrame]) -> Dict[int, int]:
+    return {r.index: r.capture_ns for r in records}
+
+
+def mapping_errors_ms(
+    frames: List[Frame], records: List[CapturedFrame], after_s: float
+) -> np.ndarray:
+    """|capture_ns - true capture| in ms of every frame captured after_s or later into the stream."""
+    truth = true_capture(records)
+    start = min(truth.values())
+    return np.array(
+        [
+            abs(f.capture_ns - truth[index_of(f)]) / 1e6
+            for f in frames
+            if truth[index_of(f)] - start >= after_s * 1e9
+        ]
+    )
+
+
+@pytest.mark.slow
+def test_drift_offset_drops_and_swaps_of_half_a_minute_are_estimated_and_counted_exactly() -> None:
+    # 200 ppm fast, 250 ms ahead; every hundredth frame dropped (1 %, the last followed by
+    # frames, so all 31 show), ten swaps whose frames are never dropped.
+    m = Misbehaviour(drift_ppm=200.0, clock_offset_ms=250.0, drop_every=100, reorder_every=307)
+    n = 3110
+    started_wall_minus_mono = time.time() - time.monotonic()
+    frames, stats, records = stream(n, m)
+    swaps = [k for k in range(n - 1) if k % 307 == 306]
+    assert len(swaps) == 10 and not any(k % 100 == 99 or (k + 1) % 100 == 99 for k in swaps)
+    fates = [r.fate for r in records]
+    assert fates.count(Fate.DROPPED) == 31
+
+    assert stats.missing_frames == 31
+    assert stats.reordered == 10
+    assert stats.duplicates == 0 and stats.clock_steps == 0
+    assert stats.clock_drift_ppm is not None
+    assert stats.clock_drift_ppm == pytest.approx(200.0, abs=20.0)
+    assert stats.nominal_rate_hz == pytest.approx(RATE / (1 + 200e-6), rel=2e-3)
+    # The capture clock minus the wall clock when the stats were read: the offset plus what
+    # 200 ppm added since the first frame. The client takes its fastest frames as on time, so
+    # its estimate is their delivery delay (well under a millisecond here) behind.
+    first = min(r.capture_ns for r in records)
+    elapsed_s = time.monotonic() - first / 1e9
+    expected = 0.250 + elapsed_s * 200e-6
+    assert stats.clock_offset_s == pytest.approx(expected, abs=0.002 + TICK_S)
+    assert abs((time.time() - time.monotonic()) - started_wall_minus_mono) < 0.001  # no NTP step
+    # Every frame after the first five seconds maps to its true capture time within 2 ms.
+    errors = mapping_errors_ms(frames, records, after_s=5.0)
+    assert errors.size > 2500 and errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+
+
+@pytest.mark.parametrize("step_ms", [3_600_000.0, -3_600_000.0], ids=["hour_forward", "hour_back"])
+def test_an_hour_step_of_the_capture_clock_is_counted_once_and_mapped_again_within_seconds(
+    step_ms: float,
+) -> None:
+    m = Misbehaviour(step_ms=step_ms, step_after_s=2.0)
+    frames, stats, records = stream(700, m)
+    assert stats.clock_steps == 1
+    assert stats.missing_frames == 0 and stats.duplicates == 0 and stats.reordered == 0
+    # From three seconds after the step (at 2 s) on, every frame maps within 2 ms again.
+    errors = mapping_errors_ms(frames, records, after_s=5.0)
+    assert errors.size >= 150 and errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+    # The offset is the step's: an hour ahead or behind.
+    assert stats.clock_offset_s == pytest.approx(step_ms / 1e3, abs=0.002 + TICK_S)
+
+
+def test_duplicates_and_a_pause_are_counted_and_survived() -> None:
+    m = Misbehaviour(duplicate_every=50, pause_s=2.0, pause_after_s=1.5)
+    frames, stats, records = stream(400, m)
+    sent_twice = sum(r.fate is Fate.DUPLICATED for r in records)
+    assert sent_twice == 8
+    assert len(frames) == 400 + 8
+    assert stats.duplicates == 8
+    # The pause is no loss and no step: stamps and arrivals moved on together.
+    assert stats.missing_frames == 0 and stats.reordered == 0 and stats.clock_steps == 0
+    errors = mapping_errors_ms(frames, records, after_s=1.0)
+    assert errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+
+
+def test_send_jitter_shows_in_jitter_and_latency_but_not_in_capture_times() -> None:
+    m = Misbehaviour(jitter_ms=8.0, seed=3)
+    frames, stats, records = stream(400, m)
+    truth = true_capture(records)
+    late_ms = np.array([(f.received_ns - truth[index_of(f)]) / 1e6 for f in frames[100:]])
+    # Arrival times carry the jitter (uniform up to 8 ms)...
+    assert np.percentile(late_ms, 90) > 5.0
+    # ... capture times do not.
+    errors = mapping_errors_ms(frames, records, after_s=1.0)
+    assert errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+    assert stats.jitter_s is not None and 0.001 < stats.jitter_s < 0.010
+    assert stats.latency_p50_s is not None and stats.latency_p99_s is not None
+    assert 0.001 < stats.latency_p50_s < stats.latency_p99_s < 0.012 + TICK_S
+
+
+def test_before_the_first_frame_nothing_is_known() -> None:
+    c = Client(free_port())  # never opened
+    try:
+        s = c.stats
+    finally:
+        c.release()
+    assert (s.clock_offset_s, s.clock_drift_ppm, s.latency_p50_s, s.jitter_s) == (None,) * 4
+    assert (s.missing_frames, s.duplicates, s.reordered, s.clock_steps) == (0, 0, 0, 0)
