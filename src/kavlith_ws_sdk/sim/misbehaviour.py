@@ -1,5 +1,5 @@
 """Deliberate, reproducible faults of a capture application: a capture clock that is off, drifts
-or steps, and a send path that jitters, drops, duplicates, swaps or stalls. A client's timing
+or steps, and a send path that jitters, drops, duplicates, swaps or pauses. A client's timing
 estimates (clock mapping, drift, latency, gap and duplicate counts) can then be checked against
 what the simulator knows it did (``truth``)."""
 
