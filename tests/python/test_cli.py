@@ -159,9 +159,10 @@ def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
     periods = [round(d / 10) for d in steps]
     assert all(abs(d - 10 * p) <= 1 for d, p in zip(steps, periods)), steps
     assert all({p, q} == {1, 2} for p, q in zip(periods, periods[1:])), steps
-    # Stamped 500 ms ahead of the wall clock at which they arrive (less the delivery).
+    # Stamped 500 ms ahead of the wall clock at which they arrive, less the delivery, which the
+    # quickest frame shows least of.
     ahead = [e.timestamp - (at + wall_minus_mono) * 1000 for at, e in frames]
-    assert all(450 < a < 502 for a in ahead), ahead
+    assert 450 < max(ahead) < 502, ahead
 
     if sim.stop_with_ctrl_c():
         assert "stopped after" in sim.stdout

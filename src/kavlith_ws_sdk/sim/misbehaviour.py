@@ -1,5 +1,5 @@
 """Deliberate, reproducible faults of a capture application: a capture clock that is off, drifts
-or steps, and a send path that jitters, drops, duplicates, swaps or stalls. A client's timing
+or steps, and a send path that jitters, drops, duplicates, swaps or pauses. A client's timing
 estimates (clock mapping, drift, latency, gap and duplicate counts) can then be checked against
 what the simulator knows it did (``truth``)."""
 
@@ -35,15 +35,17 @@ class Misbehaviour:
 
     where ``start`` is the monotonic time of frame 0's slot and ``wall0`` the wall clock then.
     ``step_ms`` (negative steps back) is added to the stamp of frame ``ceil(step_after_s *
-    rate)`` and of every later one: the clock steps once, between two frames. ``running_info``
-    envelopes read the same clock.
+    rate)`` and of every later one: the clock steps once, between two frames. While anything
+    misbehaves, ``running_info`` envelopes read the same clock (otherwise the wall clock, as
+    they always did).
 
     The send path, by frame index ``k`` (0 for the first captured frame):
 
     - ``drop_every = N``: frames with ``k % N == N - 1`` are captured (they have a slot and a
       stamp) but never sent.
     - ``reorder_every = N`` (0, or 2 and more): frame ``k`` with ``k % N == N - 1`` is sent right
-      after frame ``k + 1`` (a swap).
+      after frame ``k + 1`` (a swap), at that frame's send moment. Stopped in between, the
+      simulator never sends it (``Fate.HELD`` in its record).
     - ``duplicate_every = N``: frames with ``k % N == N - 1`` are sent twice in a row, as the
       same bytes.
     - ``jitter_ms``: each frame is sent a random 0 to ``jitter_ms`` ms after its slot, drawn

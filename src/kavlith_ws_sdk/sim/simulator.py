@@ -117,7 +117,7 @@ class Simulator:
 
     def counts(self) -> CaptureCounts:
         """The exact totals of captured, sent, dropped, duplicated and swapped frames, clock
-        steps and pauses since the stream started. Safe from any thread."""
+        steps, pauses and stalls since the stream started. Safe from any thread."""
         return self._ledger.counts()
 
     def clients(self) -> List[ClientStats]:
@@ -220,6 +220,7 @@ class Simulator:
                     await asyncio.sleep(delay)
                 elif delay < -MAX_LAG_SECONDS:
                     self.log(f"fell {-delay:.1f} s behind the frame clock; resuming from now")
+                    self._ledger.add("stalls")
                     base = loop.time() - k * period - jitter
                     slot = base + k * period
                     due = slot + jitter

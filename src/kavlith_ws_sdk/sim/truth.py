@@ -78,6 +78,10 @@ class CaptureCounts:
     steps: int = 0
     #: Pauses begun (0 or 1).
     pauses: int = 0
+    #: Times the frame clock, stalled by a busy machine, fell so far behind that it restarted
+    #: from the moment it woke: the later slots (and stamps) move on by the stall, as after a
+    #: pause, and the frame index goes on without a gap.
+    stalls: int = 0
 
 
 class Ledger:
@@ -91,7 +95,7 @@ class Ledger:
         self._counts: Dict[str, int] = {name: 0 for name in CaptureCounts.__dataclass_fields__}
 
     def add(self, field: str) -> None:
-        """One more of ``field`` that is not a frame's fate (captured, steps, pauses)."""
+        """One more of ``field`` that is not a frame's fate (captured, steps, pauses, stalls)."""
         with self._lock:
             self._counts[field] += 1
 
