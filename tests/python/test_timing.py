@@ -34,20 +34,27 @@ def numbered(n: int) -> ReplayMotion:
 def stream(n: int, misbehaviour: Misbehaviour) -> Tuple[List[Frame], Stats, List[CapturedFrame]]:
     """Streams n numbered frames through a misbehaving simulator to one client (a replay starts
     at the client's hello, so it sees every frame sent); returns the frames in arrival order,
-    the client's stats after the last and the simulator's record of every captured frame."""
-    sim = Simulator(numbered(n), port=0, misbehaviour=misbehaviour).start()
-    try:
-        frames: List[Frame] = []
-        with Client(sim.port, queue_size=n * 2) as c:
-            deadline = time.monotonic() + n / RATE + misbehaviour.pause_s + 30.0
-            while not sim.finished.is_set() and time.monotonic() < deadline:
-                frames.extend(c.read(timeout=0.2))
-            frames.extend(c.read(timeout=0.5))  # the last ones in flight
-            stats = c.stats
-        assert sim.finished.is_set(), "the replay did not finish"
-        return frames, stats, sim.captured()
-    finally:
-        sim.stop()
+    the client's stats after the last and the simulator's record of every captured frame.
+
+    A stream whose frame clock stalled for over a second (an overloaded machine: its later
+    stamps move on as after a pause) runs once more; the test is skipped if that one stalls
+    too."""
+    for _ in range(2):
+        sim = Simulator(numbered(n), port=0, misbehaviour=misbehaviour).start()
+        try:
+            frames: List[Frame] = []
+            with Client(sim.port, queue_size=n * 2) as c:
+                deadline = time.monotonic() + n / RATE + misbehaviour.pause_s + 30.0
+                while not sim.finished.is_set() and time.monotonic() < deadline:
+                    frames.extend(c.read(timeout=0.2))
+                frames.extend(c.read(timeout=0.5))  # the last ones in flight
+                stats = c.stats
+            assert sim.finished.is_set(), "the replay did not finish"
+            if sim.counts().stalls == 0:
+                return frames, stats, sim.captured()
+        finally:
+            sim.stop()
+    pytest.skip("the frame clock stalled twice for over a second: the machine is overloaded")
 
 
 def index_of(frame: Frame) -> int:
