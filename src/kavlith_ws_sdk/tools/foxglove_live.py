@@ -7,8 +7,8 @@ otherwise, on a context of its own. It advertises three JSON channels: ``/kavlit
 for MCAP files (``foxglove_messages``), and ``/kavlith/stats`` with the counters twice a
 second. A frame is turned into messages only while some client subscribes to them.
 
-Message times are wall-clock nanoseconds: a live frame's arrival, or the moment a recorded
-frame is played.
+Message times are wall-clock nanoseconds: a live frame's capture time (``Frame.capture_ns``
+on the wall clock), or the moment a recorded frame is played.
 """
 
 from __future__ import annotations
@@ -188,9 +188,9 @@ def run_live(
         if count and server.watched():
             poses = fm.body_poses(batch.translation, batch.quaternions, LIVE_CONVENTION, False)
             contacts = batch.contact_index.tolist()
-            arrivals = (batch.received_ns + wall_minus_monotonic).tolist()
+            captured = (batch.capture_ns + wall_minus_monotonic).tolist()
             for k in range(count):
-                server.publish(poses, k, contacts[k], arrivals[k])
+                server.publish(poses, k, contacts[k], captured[k])
         else:
             server.published += count
         tick()
