@@ -467,9 +467,9 @@ class Client:
             if deadline is not None and remaining <= 0:
                 return _TIMEOUT
             result = stream.wait(epoch, remaining)
-            if result == 0:
+            if result == _core.WAIT_FRAMES:
                 return _FRAME
-            if result == 2:
+            if result == _core.WAIT_TIMED_OUT:
                 return _TIMEOUT
 
     def _connection_lost(self) -> None:
