@@ -31,6 +31,11 @@ from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
 from kavlith_ws_sdk.sim.motion import ReplayMotion
 from kavlith_ws_sdk.sim.simulator import Simulator
 
+#: How coarse time.monotonic() is: Windows' clock before CPython 3.13 (GetTickCount64) ticks
+#: every 15.6 ms, and so do the arrival and send times read from it; finer than a microsecond
+#: elsewhere.
+MONOTONIC_TICK_S = 0.015625 if sys.platform == "win32" and sys.version_info < (3, 13) else 0.0
+
 
 def f32(values: Sequence[float]) -> List[float]:
     """The values as the single-precision floats the wire carries."""

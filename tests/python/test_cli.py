@@ -21,7 +21,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import LOOPBACK
 
-from conftest import CLI, Proc, needs_module
+from conftest import CLI, MONOTONIC_TICK_S, Proc, needs_module
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
@@ -162,7 +162,8 @@ def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
     # Stamped 500 ms ahead of the wall clock at which they arrive, less the delivery, which the
     # quickest frame shows least of.
     ahead = [e.timestamp - (at + wall_minus_mono) * 1000 for at, e in frames]
-    assert 450 < max(ahead) < 502, ahead
+    # (An arrival read from a coarse monotonic clock can be up to a tick early.)
+    assert 450 < max(ahead) < 502 + MONOTONIC_TICK_S * 1e3, ahead
 
     if sim.stop_with_ctrl_c():
         assert "stopped after" in sim.stdout
@@ -272,7 +273,7 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     lags = [(m.log_time - m.publish_time) / 1e6 for m in messages]
     # Arrivals are on time.monotonic's clock, which on Windows before Python 3.13 ticks every
     # 15.6 ms: an arrival can read up to a tick early there.
-    early_ms = 5 + (15.625 if sys.platform == "win32" and sys.version_info < (3, 13) else 0)
+    early_ms = 5 + MONOTONIC_TICK_S * 1e3
     assert all(-early_ms <= lag < 5000 for lag in lags), lags
     assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
 

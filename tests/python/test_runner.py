@@ -53,7 +53,8 @@ def test_a_run_ends_for_its_reason_and_releases_last_first(
     assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before
     assert time.monotonic() - started < 10.0
     if expected is End.TIME:
-        assert time.monotonic() - started >= 0.3
+        # (Less a hair: the difference of two float readings can round below it.)
+        assert time.monotonic() - started >= 0.3 - 1e-6
 
 
 def test_a_run_ends_when_the_capture_server_closes_the_connection(server: CaptureServer) -> None:

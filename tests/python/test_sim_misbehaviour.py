@@ -22,7 +22,7 @@ from kavlith_ws_sdk.sim.motion import ReplayMotion
 from kavlith_ws_sdk.sim.server import LOOPBACK
 from kavlith_ws_sdk.sim.simulator import Simulator
 
-from conftest import factory, random_poses
+from conftest import MONOTONIC_TICK_S, factory, random_poses
 
 
 @dataclass(frozen=True)
@@ -230,19 +230,27 @@ def test_stamps_read_a_clock_with_the_offset_and_the_drift(
         # Exact but for truncating two stamps to whole ms.
         assert abs(f.stamp - first.stamp - elapsed_ms * (1 + ppm * 1e-6)) < 1.0
         # The simulator's reading of the wall clock and this test's agree to well within 3 ms.
-        assert abs(f.stamp - (wall0_ms + elapsed_ms * (1 + ppm * 1e-6) + offset_ms)) < 3.0
+        # (wall0_ms comes through this process's monotonic clock, as coarse as that is.)
+        limit_ms = 3.0 + MONOTONIC_TICK_S * 1e3
+        assert abs(f.stamp - (wall0_ms + elapsed_ms * (1 + ppm * 1e-6) + offset_ms)) < limit_ms
     # The true capture and send times are on this host's monotonic clock: each frame was
     # captured, then sent, then received here (within seconds even on a busy machine).
     for r, f in zip(s.received, s.frames):
         assert f.sent_ns is not None
-        assert f.capture_ns - 1_000_000 <= f.sent_ns <= r.mono_ns < f.capture_ns + 5 * 10**9
+        # (Send and arrival times read a coarse monotonic clock up to a tick early.)
+        early_ns = 1_000_000 + int(MONOTONIC_TICK_S * 1e9)
+        assert f.capture_ns - early_ns <= f.sent_ns <= r.mono_ns < f.capture_ns + 5 * 10**9
     # Against this process's clock alone, the stamps run fast or slow by the drift. A late
     # delivery only lowers stamp - (1 + drift) * arrival, so its highest value (the quickest
     # delivery) in the first and in the last quarter of the stream agree; a drift off by 0.1
     # would part them by some 75 ms.
-    z = [r.stamp - (1 + ppm * 1e-6) * r.mono_ns / 1e6 for r in s.received]
-    quarter = n // 4
-    assert abs(max(z[:quarter]) - max(z[-quarter:])) < 20.0
+    # Where the clock is too coarse for that (Windows before Python 3.13: 15.6 ms, and sends
+    # that go out in bursts of one timer tick), the stamps against the recorded capture times
+    # above pin the drift alone.
+    if MONOTONIC_TICK_S == 0.0:
+        z = [r.stamp - (1 + ppm * 1e-6) * r.mono_ns / 1e6 for r in s.received]
+        quarter = n // 4
+        assert abs(max(z[:quarter]) - max(z[-quarter:])) < 20.0
     assert s.counts == CaptureCounts(captured=n, sent=n)
 
 
@@ -308,7 +316,7 @@ def test_jitter_delays_sends_in_order_and_leaves_the_stamps(make_sim: Any) -> No
     sent = [f.sent_ns for f in s.frames if f.sent_ns is not None]
     assert len(sent) == n and sent == sorted(sent)
     delays_ms = [(t - f.capture_ns) / 1e6 for t, f in zip(sent, s.frames)]
-    assert min(delays_ms) > -1.0
+    assert min(delays_ms) > -1.0 - MONOTONIC_TICK_S * 1e3
     # Drawn from 0..40 ms, and never before the previous frame: most of the range, typically.
     # (The top is not pinned: a busy machine delays a few sends by far more.)
     assert jitter_ms / 4 < statistics.median(delays_ms) < jitter_ms + 50.0

@@ -4,12 +4,12 @@ all checked against what the simulator records it did."""
 
 from __future__ import annotations
 
-import sys
 import time
 from typing import Dict, List, Tuple
 
 import numpy as np
 import pytest
+from conftest import MONOTONIC_TICK_S
 
 from kavlith_ws_sdk import Client, Frame, Stats
 from kavlith_ws_sdk.sim.misbehaviour import Misbehaviour
@@ -19,9 +19,10 @@ from kavlith_ws_sdk.sim.simulator import Simulator
 from kavlith_ws_sdk.sim.truth import CapturedFrame, Fate
 
 RATE = 100.0
-#: Windows' monotonic clock before CPython 3.13 ticks every 15.6 ms, and arrival times (and so
-#: everything mapped from them) are that coarse there.
-TICK_S = 0.015625 if sys.platform == "win32" and sys.version_info < (3, 13) else 0.0
+#: How close a mapped capture time (and the clock offset) must come to the truth: 2 ms, and two
+#: ticks more where the monotonic clock ticks every 15.6 ms (Windows before Python 3.13: the
+#: arrival times are that coarse, and the simulator's sends go out in bursts of one timer tick).
+LIMIT_MS = 2.0 + 2 * MONOTONIC_TICK_S * 1e3
 
 
 def numbered(n: int) -> ReplayMotion:
@@ -105,11 +106,11 @@ def test_drift_offset_drops_and_swaps_of_half_a_minute_are_estimated_and_counted
     first = min(r.capture_ns for r in records)
     elapsed_s = time.monotonic() - first / 1e9
     expected = 0.250 + elapsed_s * 200e-6
-    assert stats.clock_offset_s == pytest.approx(expected, abs=0.002 + TICK_S)
+    assert stats.clock_offset_s == pytest.approx(expected, abs=LIMIT_MS / 1e3)
     assert abs((time.time() - time.monotonic()) - started_wall_minus_mono) < 0.001  # no NTP step
     # Every frame after the first five seconds maps to its true capture time within 2 ms.
     errors = mapping_errors_ms(frames, records, after_s=5.0)
-    assert errors.size > 2500 and errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+    assert errors.size > 2500 and errors.max() < LIMIT_MS, errors.max()
 
 
 @pytest.mark.parametrize("step_ms", [3_600_000.0, -3_600_000.0], ids=["hour_forward", "hour_back"])
@@ -122,9 +123,9 @@ def test_an_hour_step_of_the_capture_clock_is_counted_once_and_mapped_again_with
     assert stats.missing_frames == 0 and stats.duplicates == 0 and stats.reordered == 0
     # From three seconds after the step (at 2 s) on, every frame maps within 2 ms again.
     errors = mapping_errors_ms(frames, records, after_s=5.0)
-    assert errors.size >= 150 and errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+    assert errors.size >= 150 and errors.max() < LIMIT_MS, errors.max()
     # The offset is the step's: an hour ahead or behind.
-    assert stats.clock_offset_s == pytest.approx(step_ms / 1e3, abs=0.002 + TICK_S)
+    assert stats.clock_offset_s == pytest.approx(step_ms / 1e3, abs=LIMIT_MS / 1e3)
 
 
 def test_duplicates_and_a_pause_are_counted_and_survived() -> None:
@@ -137,7 +138,7 @@ def test_duplicates_and_a_pause_are_counted_and_survived() -> None:
     # The pause is no loss and no step: stamps and arrivals moved on together.
     assert stats.missing_frames == 0 and stats.reordered == 0 and stats.clock_steps == 0
     errors = mapping_errors_ms(frames, records, after_s=1.0)
-    assert errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+    assert errors.max() < LIMIT_MS, errors.max()
 
 
 def test_send_jitter_shows_in_jitter_and_latency_but_not_in_capture_times() -> None:
@@ -149,10 +150,10 @@ def test_send_jitter_shows_in_jitter_and_latency_but_not_in_capture_times() -> N
     assert np.percentile(late_ms, 90) > 5.0
     # ... capture times do not.
     errors = mapping_errors_ms(frames, records, after_s=1.0)
-    assert errors.max() < 2.0 + TICK_S * 1e3, errors.max()
+    assert errors.max() < LIMIT_MS, errors.max()
     assert stats.jitter_s is not None and stats.latency_p50_s is not None
     assert stats.latency_p99_s is not None
-    if TICK_S == 0.0:  # a clock that resolves the jitter's milliseconds
+    if MONOTONIC_TICK_S == 0.0:  # a clock that resolves the jitter's milliseconds
         assert 0.001 < stats.jitter_s < 0.010
         assert 0.001 < stats.latency_p50_s < stats.latency_p99_s < 0.012
 
