@@ -1,7 +1,7 @@
 """Loads the native frame path ``kavlith_ws_sdk._core`` (see ``_core.pyi``).
 
 It lives in the shared object of ``kavlith_ws_sdk_ext``, so the two modules share one copy of
-the client, the conversion and the protobuf classes (and one crash handler). The object is
+the client, the conversion and the protobuf classes. The object is
 loaded once (the dynamic loader returns the same handle for the same file) and entered a second
 time through its ``PyInit__core``.
 """
