@@ -103,11 +103,14 @@ def test_drift_offset_drops_and_swaps_of_half_a_minute_are_estimated_and_counted
     # The capture clock minus the wall clock when the stats were read: the offset plus what
     # 200 ppm added since the first frame. The client takes its fastest frames as on time, so
     # its estimate is their delivery delay (well under a millisecond here) behind.
+    # The simulator's stamps follow the wall clock as it was at the start: whatever the wall clock
+    # has moved against the monotonic one since (time synchronisation slews it) shows in the
+    # offset too.
     first = min(r.capture_ns for r in records)
     elapsed_s = time.monotonic() - first / 1e9
-    expected = 0.250 + elapsed_s * 200e-6
+    slewed_s = (time.time() - time.monotonic()) - started_wall_minus_mono
+    expected = 0.250 + elapsed_s * 200e-6 - slewed_s
     assert stats.clock_offset_s == pytest.approx(expected, abs=LIMIT_MS / 1e3)
-    assert abs((time.time() - time.monotonic()) - started_wall_minus_mono) < 0.001  # no NTP step
     # Every frame after the first five seconds maps to its true capture time within 2 ms.
     errors = mapping_errors_ms(frames, records, after_s=5.0)
     assert errors.size > 2500 and errors.max() < LIMIT_MS, errors.max()
