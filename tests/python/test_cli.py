@@ -234,6 +234,14 @@ def test_record_saves_exactly_what_was_streamed(run: Any, tmp_path: Any) -> None
         ts = data["timestamp"].astype(np.int64)
         assert np.all(np.diff(ts) >= 0) and before - 1000 <= ts[0] <= time.time() * 1000
         assert int(data["coordinate_type"]) == 0 and not bool(data["global_rotation"])
+        # The capture times, on the arrivals' clock: never after their arrival, and as far
+        # apart as the capture timestamps say (frames 25 ms apart; a few ms for the delays the
+        # mapping has not yet seen the least of).
+        received, capture = data["received"], data["capture"]
+        assert capture.shape == received.shape == (60,)
+        assert np.all(capture <= received + 1e-9)
+        slack = 0.010 + MONOTONIC_TICK_S
+        np.testing.assert_allclose(capture - capture[0], (ts - ts[0]) / 1e3, rtol=0, atol=slack)
     assert sorted(os.listdir(tmp_path)) == ["out.npz", "take.npz"]  # no temporary left
 
 
