@@ -29,12 +29,17 @@ void CaptureClock::start_from(std::uint64_t stamp_ms, std::int64_t received_ns) 
   doubt_frames_ = 0;
 }
 
+CaptureClock::Point CaptureClock::point_of(std::uint64_t stamp_ms,
+                                           std::int64_t received_ns) const noexcept {
+  // The stamps' difference wraps like any two unsigned values: far apart, never undefined.
+  const double x = static_cast<double>(static_cast<std::int64_t>(stamp_ms - stamp_ref_)) * kNsPerMs;
+  return {x, static_cast<double>(received_ns - arrival_ref_) - x};
+}
+
 void CaptureClock::restart(std::uint64_t stamp_ms, std::int64_t received_ns) noexcept {
   if (!has_ref_) return;
   // The stamps jumped: a pause when the arrivals jumped alike, a step when they did not.
-  const auto dx = static_cast<double>(static_cast<std::int64_t>(stamp_ms - stamp_ref_));
-  const Point p{dx * kNsPerMs, static_cast<double>(received_ns - arrival_ref_) - dx * kNsPerMs};
-  if (std::abs(deviation(p)) > static_cast<double>(kStepNs)) {
+  if (std::abs(deviation(point_of(stamp_ms, received_ns))) > static_cast<double>(kStepNs)) {
     ++steps_;
     start_from(stamp_ms, received_ns);
   }
@@ -60,9 +65,7 @@ CaptureClock::Mapped CaptureClock::add(std::uint64_t stamp_ms, std::int64_t rece
     start_from(stamp_ms, received_ns);
     return {received_ns, true, false};
   }
-  const auto dx_ms = static_cast<std::int64_t>(stamp_ms - stamp_ref_);
-  const double x = static_cast<double>(dx_ms) * kNsPerMs;
-  const Point p{x, static_cast<double>(received_ns - arrival_ref_) - x};
+  const Point p = point_of(stamp_ms, received_ns);
   double dev = deviation(p);
   bool closed = false;
   if (!(std::abs(dev) <= static_cast<double>(kStepNs))) {
@@ -88,7 +91,7 @@ CaptureClock::Mapped CaptureClock::add(std::uint64_t stamp_ms, std::int64_t rece
     }
     if (dev < 0.0) a_ += dev;  // a frame below the line: no delay is negative, so the line moves
   }
-  const double capture = static_cast<double>(arrival_ref_) + x + a_ + b_ * x;
+  const double capture = static_cast<double>(arrival_ref_) + p.x + a_ + b_ * p.x;
   return {std::llround(capture), true, closed};
 }
 

@@ -53,7 +53,6 @@ class CaptureClock {
   /// mapping existed and the frame lies off it by more than kStepNs.
   void restart(std::uint64_t stamp_ms, std::int64_t received_ns) noexcept;
 
-  bool has_mapping() const noexcept { return has_ref_; }
   std::uint64_t steps() const noexcept { return steps_; }
   /// How much faster the capture clock runs than the host's, in parts per million.
   std::optional<double> drift_ppm() const noexcept;
@@ -73,6 +72,7 @@ class CaptureClock {
     double y;  ///< (arrival - arrival_ref) - x: the delay plus the clocks' difference
   };
 
+  Point point_of(std::uint64_t stamp_ms, std::int64_t received_ns) const noexcept;
   double deviation(const Point& p) const noexcept { return p.y - (a_ + b_ * p.x); }
   void start_from(std::uint64_t stamp_ms, std::int64_t received_ns) noexcept;
   void close_segment() noexcept;
