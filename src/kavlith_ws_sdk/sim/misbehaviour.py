@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 import random
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 from .truth import Fate
 
@@ -103,16 +103,7 @@ class Misbehaviour:
     @property
     def active(self) -> bool:
         """Whether anything misbehaves (the seed and the two moments alone change nothing)."""
-        return bool(
-            self.clock_offset_ms
-            or self.drift_ppm
-            or self.step_ms
-            or self.jitter_ms
-            or self.drop_every
-            or self.duplicate_every
-            or self.reorder_every
-            or self.pause_s
-        )
+        return any(getattr(self, name) for name in FAULTS)
 
     def describe(self) -> str:
         """The misbehaviours that are on, for a person ("" when it behaves)."""
@@ -134,6 +125,19 @@ class Misbehaviour:
         if self.pause_s:
             parts.append(f"pauses {self.pause_s:.15g} s after {self.pause_after_s:.15g} s")
         return ", ".join(parts)
+
+
+#: The fields that each switch a fault on (the others only shape one).
+FAULTS: Tuple[str, ...] = (
+    "clock_offset_ms",
+    "drift_ppm",
+    "step_ms",
+    "jitter_ms",
+    "drop_every",
+    "duplicate_every",
+    "reorder_every",
+    "pause_s",
+)
 
 
 def _number(m: Misbehaviour, name: str, low: float, high: float) -> None:
@@ -234,4 +238,4 @@ class CaptureClock:
         return int(ms)
 
 
-__all__ = ["DEFAULT_AFTER_S", "CaptureClock", "Misbehaviour", "Schedule", "frame_at"]
+__all__ = ["DEFAULT_AFTER_S", "FAULTS", "CaptureClock", "Misbehaviour", "Schedule", "frame_at"]

@@ -245,15 +245,15 @@ class Simulator:
                 payload = env.SerializeToString()
                 self._ledger.add("captured")
                 fate = schedule.fate(k)
-                record = CapturedFrame(k, stamp, round(slot * 1e9), fate, None)
+                slot_ns = round(slot * 1e9)
                 if fate is Fate.DROPPED:
-                    self._ledger.record(record)
+                    self._ledger.record(CapturedFrame(k, stamp, slot_ns, fate, None))
                 elif fate is Fate.REORDERED:
-                    held = (record, payload)
+                    held = (CapturedFrame(k, stamp, slot_ns, fate, None), payload)
                 else:
                     copies = 2 if fate is Fate.DUPLICATED else 1
                     sent_ns = self._send_frame(payload, copies)
-                    self._ledger.record(dataclasses.replace(record, sent_ns=sent_ns))
+                    self._ledger.record(CapturedFrame(k, stamp, slot_ns, fate, sent_ns))
                     if held is not None:
                         first, first_payload = held
                         held = None

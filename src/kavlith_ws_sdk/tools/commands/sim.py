@@ -6,7 +6,7 @@ import time
 from typing import Any
 
 from kavlith_ws_sdk.sim import DEFAULT_PORT, Misbehaviour
-from kavlith_ws_sdk.sim.misbehaviour import DEFAULT_AFTER_S, MAX_DRIFT_PPM, MAX_SHIFT_MS
+from kavlith_ws_sdk.sim.misbehaviour import DEFAULT_AFTER_S, FAULTS, MAX_DRIFT_PPM, MAX_SHIFT_MS
 from kavlith_ws_sdk.sim.motion import MOTIONS, MotionFileError
 
 from ..arguments import every_nth, number, port_number, positive
@@ -110,16 +110,8 @@ def add_misbehaviours(p: Any) -> None:
 
 
 def misbehaviour_of(opts: SimOptions) -> Misbehaviour:
-    return Misbehaviour(
-        clock_offset_ms=opts.clock_offset_ms,
-        drift_ppm=opts.drift_ppm,
-        step_ms=opts.step_ms,
-        jitter_ms=opts.jitter_ms,
-        drop_every=opts.drop_every,
-        duplicate_every=opts.duplicate_every,
-        reorder_every=opts.reorder_every,
-        pause_s=opts.pause_s,
-    )
+    """The faults the command line switched on (each flag is the field of its name)."""
+    return Misbehaviour(**{name: getattr(opts, name) for name in FAULTS})
 
 
 def main(opts: SimOptions) -> int:
