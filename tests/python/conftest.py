@@ -300,6 +300,14 @@ def refused_port() -> int:
     return free_port()
 
 
+def numbered(n: int, rate: float) -> ReplayMotion:
+    """n still frames whose root x is the frame's index (the conventions keep it or negate
+    it), so that a received frame names the simulator's record of it."""
+    trans = np.zeros((n, 3), np.float32)
+    trans[:, 0] = np.arange(n)
+    return ReplayMotion(np.zeros((n, 72), np.float32), trans, rate, loop=False)
+
+
 def random_poses(n: int, seed: int = 7) -> Tuple[np.ndarray, np.ndarray]:
     """SMPL poses (n, 72) with rotations of every angle up to pi, and translations (n, 3)."""
     rng = np.random.default_rng(seed)

@@ -20,11 +20,12 @@ if sys.version_info < (3, 10):  # pylsl 1.18.6, the first with a bundled liblsl,
 if sys.platform == "win32":
     pytest.skip("pylsl's Windows wheel carries no liblsl", allow_module_level=True)
 
+from conftest import numbered  # noqa: E402
 from netcheck import listening_addresses, udp_bound_addresses  # noqa: E402
 
 from kavlith_ws_sdk import Client, Frame  # noqa: E402
 from kavlith_ws_sdk.sim.misbehaviour import Misbehaviour  # noqa: E402
-from kavlith_ws_sdk.sim.motion import ProceduralMotion, ReplayMotion  # noqa: E402
+from kavlith_ws_sdk.sim.motion import ProceduralMotion  # noqa: E402
 from kavlith_ws_sdk.sim.simulator import Simulator  # noqa: E402
 from kavlith_ws_sdk.tools import lsl_outlet  # noqa: E402
 from kavlith_ws_sdk.tools.skeleton import SMPL_JOINT_NAMES  # noqa: E402
@@ -150,10 +151,9 @@ def test_inlet_stamps_are_the_true_capture_times_not_the_jittered_arrivals() -> 
     # Frame k carries k as its root x, so each sample names the simulator's record of it; the
     # simulator sends each frame a random 0..8 ms after capturing it.
     n = 500
-    trans = np.zeros((n, 3), np.float32)
-    trans[:, 0] = np.arange(n)
-    motion = ReplayMotion(np.zeros((n, 72), np.float32), trans, 100.0, loop=False)
-    sim = Simulator(motion, port=0, misbehaviour=Misbehaviour(jitter_ms=8.0, seed=5)).start()
+    sim = Simulator(
+        numbered(n, 100.0), port=0, misbehaviour=Misbehaviour(jitter_ms=8.0, seed=5)
+    ).start()
     try:
         with Client(sim.port, name="timed", uid=1, queue_size=n) as c:
             sid = lsl_outlet.source_id(sim.port, "timed", 1)

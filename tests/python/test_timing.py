@@ -9,11 +9,10 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 import pytest
-from conftest import MONOTONIC_TICK_S
+from conftest import MONOTONIC_TICK_S, numbered
 
 from kavlith_ws_sdk import Client, Frame, Stats
 from kavlith_ws_sdk.sim.misbehaviour import Misbehaviour
-from kavlith_ws_sdk.sim.motion import ReplayMotion
 from kavlith_ws_sdk.sim.server import free_port
 from kavlith_ws_sdk.sim.simulator import Simulator
 from kavlith_ws_sdk.sim.truth import CapturedFrame, Fate
@@ -25,13 +24,6 @@ RATE = 100.0
 LIMIT_MS = 2.0 + 2 * MONOTONIC_TICK_S * 1e3
 
 
-def numbered(n: int) -> ReplayMotion:
-    """n frames whose root x is the frame's index, so that a frame names its capture record."""
-    trans = np.zeros((n, 3), np.float32)
-    trans[:, 0] = np.arange(n)
-    return ReplayMotion(np.zeros((n, 72), np.float32), trans, RATE, loop=False)
-
-
 def stream(n: int, misbehaviour: Misbehaviour) -> Tuple[List[Frame], Stats, List[CapturedFrame]]:
     """Streams n numbered frames through a misbehaving simulator to one client (a replay starts
     at the client's hello, so it sees every frame sent); returns the frames in arrival order,
@@ -41,7 +33,7 @@ def stream(n: int, misbehaviour: Misbehaviour) -> Tuple[List[Frame], Stats, List
     stamps move on as after a pause) runs once more; the test is skipped if that one stalls
     too."""
     for _ in range(2):
-        sim = Simulator(numbered(n), port=0, misbehaviour=misbehaviour).start()
+        sim = Simulator(numbered(n, RATE), port=0, misbehaviour=misbehaviour).start()
         try:
             frames: List[Frame] = []
             with Client(sim.port, queue_size=n * 2) as c:
