@@ -166,9 +166,12 @@ def test_drops_duplicates_and_swaps_arrive_exactly_as_scheduled(
     late = {order[p] for p in range(1, len(order)) if order[p] < order[p - 1]}
     assert late == {i for i, f in fates.items() if f is Fate.REORDERED}
     assert all((f.sent_ns is None) == (f.fate is Fate.DROPPED) for f in s.frames)
+    # Frames sent within one tick of a coarse clock (Windows before Python 3.13: 15.6 ms, five
+    # frames at 300 Hz) share a send moment: those go in the schedule's order, in which the late
+    # frame of a swap follows its partner.
     sends = sorted(
         (f for f in s.frames if f.sent_ns is not None),
-        key=lambda f: (f.sent_ns, f.fate is Fate.REORDERED),
+        key=lambda f: (f.sent_ns, f.index + (1.5 if f.fate is Fate.REORDERED else 0.0)),
     )
     copies = [f.stamp for f in sends for _ in range(2 if f.fate is Fate.DUPLICATED else 1)]
     assert [r.stamp for r in s.received] == copies
