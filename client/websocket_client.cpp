@@ -139,15 +139,25 @@ void WebsocketClient::close_socket() {
 }
 
 void WebsocketClient::send_close_frame() {
-  websocketpp::lib::error_code ec;
-  endpoint.close(hdl, websocketpp::close::status::normal, "", ec);
-  if (ec) return;
+  // The close runs on the I/O thread: websocketpp writes the connection's state there without a
+  // lock when the peer goes away, so closing from this thread would race with it. The handle
+  // is the current connection's: should the loop stop before this runs, the next open's loop
+  // finds an expired handle and does nothing.
+  //
   // The close frame is queued for the I/O thread; stopping the loop right away would usually
   // drop it and leave the server waiting. A marker posted behind it shows that the frame has
   // been handed to the socket. The closing handshake itself is not waited for.
   auto written = std::make_shared<std::promise<void>>();
   std::future<void> marker = written->get_future();
-  endpoint.get_io_service().post([written] { written->set_value(); });
+  endpoint.get_io_service().post([this, written, current = hdl] {
+    websocketpp::lib::error_code ec;
+    endpoint.close(current, websocketpp::close::status::normal, "", ec);
+    if (ec) {
+      written->set_value();
+      return;
+    }
+    endpoint.get_io_service().post([written] { written->set_value(); });
+  });
   marker.wait_for(std::chrono::milliseconds(100));
 }
 

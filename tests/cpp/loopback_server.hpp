@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -73,21 +74,35 @@ class LoopbackServer {
     return hellos_;
   }
 
-  /// Sends one binary message to the latest connection.
+  /// Sends one binary message to the latest connection. Sends and closes run on the server
+  /// thread, in the order asked: websocketpp writes a connection's state there without a lock
+  /// when the peer goes away, so reading it from this thread would be a data race.
   void send(const std::string& payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    websocketpp::lib::error_code ec;
-    server_.send(connections_.back(), payload, websocketpp::frame::opcode::binary, ec);
+    on_server_thread([this, payload](websocketpp::connection_hdl h) {
+      websocketpp::lib::error_code ec;
+      server_.send(h, payload, websocketpp::frame::opcode::binary, ec);
+    });
   }
 
   /// Closes the latest connection from the server side.
   void close_latest(std::uint16_t code = websocketpp::close::status::normal) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    websocketpp::lib::error_code ec;
-    server_.close(connections_.back(), code, "", ec);
+    on_server_thread([this, code](websocketpp::connection_hdl h) {
+      websocketpp::lib::error_code ec;
+      server_.close(h, code, "", ec);
+    });
   }
 
  private:
+  template <class Fn>
+  void on_server_thread(Fn fn) {
+    websocketpp::connection_hdl latest;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      latest = connections_.back();
+    }
+    server_.get_io_service().post([fn = std::move(fn), latest] { fn(latest); });
+  }
+
   static websocketpp::lib::asio::ip::tcp::endpoint asio_endpoint() {
     return {websocketpp::lib::asio::ip::address_v4::loopback(), 0};
   }
