@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from typing import (
     Any,
     Awaitable,
@@ -30,6 +31,38 @@ from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
 from kavlith_ws_sdk.sim.motion import ReplayMotion
 from kavlith_ws_sdk.sim.simulator import Simulator
+
+def _under_wine() -> bool:
+    if sys.platform != "win32":
+        return False
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+def _start_children_again_on_wines_internal_error() -> None:
+    """Under Wine, CreateProcess now and then fails with ERROR_INTERNAL_ERROR (1359) for a child
+    that starts a moment later; Windows itself does not. A test's child process is started
+    again, at most three times in all, on that error alone. A failed start leaves nothing
+    behind (no child, its pipes closed), and __init__ sets every field afresh."""
+    init = subprocess.Popen.__init__
+
+    def start(self: subprocess.Popen, *args: Any, **kwargs: Any) -> None:
+        for attempt in range(3):
+            try:
+                init(self, *args, **kwargs)
+                return
+            except OSError as e:
+                if getattr(e, "winerror", None) != 1359 or attempt == 2:
+                    raise
+                time.sleep(0.2)
+
+    subprocess.Popen.__init__ = start  # type: ignore[method-assign]
+
+
+if _under_wine():
+    _start_children_again_on_wines_internal_error()
+
 
 #: How coarse time.monotonic() is: Windows' clock before CPython 3.13 (GetTickCount64) ticks
 #: every 15.6 ms, and so do the arrival and send times read from it; finer than a microsecond
