@@ -32,6 +32,7 @@ from kavlith_ws_sdk.sim.server import CaptureServer, SilentServer, free_port
 from kavlith_ws_sdk.sim.motion import ReplayMotion
 from kavlith_ws_sdk.sim.simulator import Simulator
 
+
 def _under_wine() -> bool:
     if sys.platform != "win32":
         return False
