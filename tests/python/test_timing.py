@@ -50,6 +50,10 @@ def stream(n: int, misbehaviour: Misbehaviour) -> Tuple[List[Frame], Stats, List
     pytest.skip("the frame clock stalled twice for over a second: the machine is overloaded")
 
 
+def wall_minus_monotonic_s() -> float:
+    return time.time() - time.monotonic()
+
+
 def index_of(frame: Frame) -> int:
     return int(abs(frame.translation[0]))  # the conventions turn x to -x or keep it
 
@@ -79,7 +83,7 @@ def test_drift_offset_drops_and_swaps_of_half_a_minute_are_estimated_and_counted
     # frames, so all 31 show), ten swaps whose frames are never dropped.
     m = Misbehaviour(drift_ppm=200.0, clock_offset_ms=250.0, drop_every=100, reorder_every=307)
     n = 3110
-    started_wall_minus_mono = time.time() - time.monotonic()
+    started_wall_minus_mono = wall_minus_monotonic_s()
     frames, stats, records = stream(n, m)
     swaps = [k for k in range(n - 1) if k % 307 == 306]
     assert len(swaps) == 10 and not any(k % 100 == 99 or (k + 1) % 100 == 99 for k in swaps)
@@ -100,7 +104,7 @@ def test_drift_offset_drops_and_swaps_of_half_a_minute_are_estimated_and_counted
     # offset too.
     first = min(r.capture_ns for r in records)
     elapsed_s = time.monotonic() - first / 1e9
-    slewed_s = (time.time() - time.monotonic()) - started_wall_minus_mono
+    slewed_s = wall_minus_monotonic_s() - started_wall_minus_mono
     expected = 0.250 + elapsed_s * 200e-6 - slewed_s
     assert stats.clock_offset_s == pytest.approx(expected, abs=LIMIT_MS / 1e3)
     # Every frame after the first five seconds maps to its true capture time within 2 ms.
@@ -113,14 +117,18 @@ def test_an_hour_step_of_the_capture_clock_is_counted_once_and_mapped_again_with
     step_ms: float,
 ) -> None:
     m = Misbehaviour(step_ms=step_ms, step_after_s=2.0)
+    started_wall_minus_mono = wall_minus_monotonic_s()
     frames, stats, records = stream(700, m)
+    # The offset is read against the wall clock, which may have been set or slewed against the
+    # monotonic one since the simulator read it (CI machines do, tens of ms at a time).
+    slewed_s = wall_minus_monotonic_s() - started_wall_minus_mono
     assert stats.clock_steps == 1
     assert stats.missing_frames == 0 and stats.duplicates == 0 and stats.reordered == 0
     # From three seconds after the step (at 2 s) on, every frame maps within 2 ms again.
     errors = mapping_errors_ms(frames, records, after_s=5.0)
     assert errors.size >= 150 and errors.max() < LIMIT_MS, errors.max()
     # The offset is the step's: an hour ahead or behind.
-    assert stats.clock_offset_s == pytest.approx(step_ms / 1e3, abs=LIMIT_MS / 1e3)
+    assert stats.clock_offset_s == pytest.approx(step_ms / 1e3 - slewed_s, abs=LIMIT_MS / 1e3)
 
 
 def test_duplicates_and_a_pause_are_counted_and_survived() -> None:
