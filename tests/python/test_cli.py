@@ -134,6 +134,7 @@ def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
     # Every fault on; those that come later (the step and the pause at 3 s, the first swap and
     # duplicate at frame 999) or are too small to see (20 ppm, 0.5 ms) stay out of the second
     # received here, which shows the drops and the offset.
+    wall_minus_mono = time.time() - time.monotonic()
     sim, port = start_sim(
         run,
         *("--rate", "100", "--clock-offset-ms", "500", "--drift-ppm", "20"),
@@ -149,7 +150,6 @@ def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
             "swaps every 1000th frame with the next, pauses 1 s after 3 s (Ctrl-C stops)"
         )
     )
-    wall_minus_mono = time.time() - time.monotonic()
     msgs = receive(port, 1.0, "viewer")
     frames = [(at, schema.ToUnity.FromString(raw)) for at, raw in msgs]
     frames = [(at, e) for at, e in frames if e.HasField("hardware_capture_info")]
@@ -162,8 +162,11 @@ def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
     # Stamped 500 ms ahead of the wall clock at which they arrive, less the delivery, which the
     # quickest frame shows least of.
     ahead = [e.timestamp - (at + wall_minus_mono) * 1000 for at, e in frames]
+    # The simulator read the wall clock somewhere in between: whatever the wall clock moved
+    # against the monotonic one meanwhile (a CI machine's can move tens of ms) widens the bounds.
+    moved_ms = abs(time.time() - time.monotonic() - wall_minus_mono) * 1000
     # (An arrival read from a coarse monotonic clock can be up to a tick early.)
-    assert 450 < max(ahead) < 502 + MONOTONIC_TICK_S * 1e3, ahead
+    assert 450 - moved_ms < max(ahead) < 502 + MONOTONIC_TICK_S * 1e3 + moved_ms, ahead
 
     if sim.stop_with_ctrl_c():
         assert "stopped after" in sim.stdout
