@@ -71,6 +71,13 @@ if _under_wine():
 MONOTONIC_TICK_S = 0.015625 if sys.platform == "win32" and sys.version_info < (3, 13) else 0.0
 
 
+def wall_minus_monotonic_s() -> float:
+    """This machine's wall clock minus its monotonic clock. It moves whenever the wall clock is
+    set or slewed alone (a CI machine's moves tens of ms within seconds), which a test comparing
+    wall-clock stamps with monotonic times has to allow for."""
+    return time.time() - time.monotonic()
+
+
 def f32(values: Sequence[float]) -> List[float]:
     """The values as the single-precision floats the wire carries."""
     return [float(v) for v in np.asarray(values, dtype=np.float32)]

@@ -21,7 +21,7 @@ from websockets.sync.client import connect
 from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import LOOPBACK
 
-from conftest import CLI, MONOTONIC_TICK_S, Proc, needs_module
+from conftest import CLI, MONOTONIC_TICK_S, Proc, needs_module, wall_minus_monotonic_s
 
 
 def start_sim(run: Any, *args: str) -> "tuple[Proc, int]":
@@ -134,7 +134,7 @@ def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
     # Every fault on; those that come later (the step and the pause at 3 s, the first swap and
     # duplicate at frame 999) or are too small to see (20 ppm, 0.5 ms) stay out of the second
     # received here, which shows the drops and the offset.
-    wall_minus_mono = time.time() - time.monotonic()
+    wall_minus_mono = wall_minus_monotonic_s()
     sim, port = start_sim(
         run,
         *("--rate", "100", "--clock-offset-ms", "500", "--drift-ppm", "20"),
@@ -164,7 +164,7 @@ def test_sim_names_its_misbehaviours_and_commits_them(run: Any) -> None:
     ahead = [e.timestamp - (at + wall_minus_mono) * 1000 for at, e in frames]
     # The simulator read the wall clock somewhere in between: whatever the wall clock moved
     # against the monotonic one meanwhile (a CI machine's can move tens of ms) widens the bounds.
-    moved_ms = abs(time.time() - time.monotonic() - wall_minus_mono) * 1000
+    moved_ms = abs(wall_minus_monotonic_s() - wall_minus_mono) * 1000
     # (An arrival read from a coarse monotonic clock can be up to a tick early.)
     assert 450 - moved_ms < max(ahead) < 502 + MONOTONIC_TICK_S * 1e3 + moved_ms, ahead
 

@@ -9,7 +9,7 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 import pytest
-from conftest import MONOTONIC_TICK_S, numbered
+from conftest import MONOTONIC_TICK_S, numbered, wall_minus_monotonic_s
 
 from kavlith_ws_sdk import Client, Frame, Stats
 from kavlith_ws_sdk.sim.misbehaviour import Misbehaviour
@@ -48,10 +48,6 @@ def stream(n: int, misbehaviour: Misbehaviour) -> Tuple[List[Frame], Stats, List
         finally:
             sim.stop()
     pytest.skip("the frame clock stalled twice for over a second: the machine is overloaded")
-
-
-def wall_minus_monotonic_s() -> float:
-    return time.time() - time.monotonic()
 
 
 def index_of(frame: Frame) -> int:
