@@ -9,6 +9,7 @@
 
 #include "binding/io_thread.hpp"
 #include "binding/live_registry.hpp"
+#include "binding/py_compat.hpp"
 #include "kavlith_ws_sdk.h"
 #include "sdk_internal.hpp"
 
@@ -45,7 +46,7 @@ PyObject* float_list(const float* values, int n) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, i, f);
+    kavlith::py::list_fill(list, i, f);
   }
   return list;
 }
@@ -59,7 +60,7 @@ PyObject* quat_list(const QuatMsg& msg) {
       Py_DECREF(joints);
       return nullptr;
     }
-    PyList_SET_ITEM(joints, j, q);
+    kavlith::py::list_fill(joints, j, q);
   }
   return joints;
 }
@@ -72,7 +73,7 @@ PyObject* frame_tuple(const QuatMsg& msg, PyObject* prefix) {
   if (!tuple) return nullptr;
   if (prefix) {
     Py_INCREF(prefix);
-    PyTuple_SET_ITEM(tuple, 0, prefix);
+    kavlith::py::tuple_fill(tuple, 0, prefix);
   }
   PyObject* items[4] = {float_list(msg.trans, 3), quat_list(msg),
                         PyLong_FromLong(msg.contact_index),
@@ -80,7 +81,7 @@ PyObject* frame_tuple(const QuatMsg& msg, PyObject* prefix) {
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
     if (items[i]) {
-      PyTuple_SET_ITEM(tuple, offset + i, items[i]);
+      kavlith::py::tuple_fill(tuple, offset + i, items[i]);
     } else {
       ok = false;
       // Unfilled slots stay NULL, which tuple deallocation accepts.
@@ -122,8 +123,12 @@ void py_exception_close_callback(void* user_data) {
 // handed out, released) a ValueError. With null_ok, 0 returns nullptr with no exception.
 PySdkContext* live_context(PyObject* handle, const char* fn, bool null_ok = false) {
   if (!PyIndex_Check(handle)) {
-    PyErr_Format(PyExc_TypeError, "%s(): the handle must be an int, not %.100s", fn,
-                 Py_TYPE(handle)->tp_name);
+    PyObject* type_name =
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(handle)), "__name__");
+    if (type_name) {
+      PyErr_Format(PyExc_TypeError, "%s(): the handle must be an int, not %S", fn, type_name);
+      Py_DECREF(type_name);
+    }
     return nullptr;
   }
   PyObject* number = PyNumber_Index(handle);
@@ -364,6 +369,7 @@ bool register_atexit() {
 // Exported by hand: Python 3.8's PyMODINIT_FUNC carries no visibility attribute, and the
 // module is built with hidden visibility.
 PyMODINIT_FUNC PyInit_kavlith_ws_sdk_ext [[gnu::visibility("default")]] (void) {
+  if (!kavlith::py::init_finalizing_query()) return nullptr;
   PyObject* m = PyModule_Create(&module_def);
   if (!m) return nullptr;
   if (!register_atexit()) {

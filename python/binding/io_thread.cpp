@@ -1,5 +1,15 @@
 #include "io_thread.hpp"
 
+#include <atomic>
+
+#if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030D0000
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+#endif
+
 namespace kavlith::py {
 namespace {
 
@@ -19,6 +29,54 @@ void release_after_read() {
 
 }  // namespace
 
+#if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030D0000
+namespace {
+
+// The stable ABI before 3.13 declares no finalization query, but every interpreter it serves
+// exports one (_Py_IsFinalizing up to 3.12, Py_IsFinalizing from 3.13): looked up once, at the
+// first module's initialisation, in the interpreter's own library.
+using FinalizingFn = int (*)();
+std::atomic<FinalizingFn> finalizing_fn{nullptr};
+
+FinalizingFn find_finalizing_fn() {
+  for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+#ifdef _WIN32
+    // sys.dllhandle is python3X.dll's handle (python3.dll only forwards the stable ABI).
+    PyObject* handle = PySys_GetObject("dllhandle");  // borrowed
+    void* dll = handle ? PyLong_AsVoidPtr(handle) : nullptr;
+    if (!dll) PyErr_Clear();
+    auto* fn = dll ? reinterpret_cast<FinalizingFn>(reinterpret_cast<void*>(
+                         GetProcAddress(static_cast<HMODULE>(dll), name)))
+                   : nullptr;
+#else
+    auto* fn = reinterpret_cast<FinalizingFn>(dlsym(RTLD_DEFAULT, name));
+#endif
+    if (fn) return fn;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool init_finalizing_query() {
+  if (finalizing_fn.load(std::memory_order_acquire)) return true;
+  FinalizingFn fn = find_finalizing_fn();
+  if (!fn) {
+    PyErr_SetString(PyExc_ImportError,
+                    "the interpreter exports neither Py_IsFinalizing nor _Py_IsFinalizing");
+    return false;
+  }
+  finalizing_fn.store(fn, std::memory_order_release);
+  return true;
+}
+
+bool interpreter_finalizing() noexcept {
+  const FinalizingFn fn = finalizing_fn.load(std::memory_order_acquire);
+  return fn != nullptr && fn() != 0;
+}
+#else
+bool init_finalizing_query() { return true; }
+
 bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();
@@ -26,6 +84,7 @@ bool interpreter_finalizing() noexcept {
   return _Py_IsFinalizing();
 #endif
 }
+#endif
 
 void io_thread_enter(const void* owner) {
   tls_owner = owner;

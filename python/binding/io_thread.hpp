@@ -20,6 +20,10 @@ namespace kavlith::py {
 /// Queues a handler on one client's event loop.
 using PostFn = std::function<void(std::function<void()>)>;
 
+/// Prepares interpreter_finalizing(); called by each module's initialisation. False with an
+/// exception set if the interpreter offers no way to ask.
+bool init_finalizing_query();
+/// True once the interpreter is finalizing: its lock may no longer be taken from our threads.
 bool interpreter_finalizing() noexcept;
 
 /// Runs first on the I/O thread: records owner and creates the thread's Python thread state.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "binding/py_compat.hpp"
+
 namespace kavlith::py {
 namespace {
 
@@ -34,8 +36,10 @@ T* data_of(PyObject* a) {
 bool init_numpy() { return _import_array() >= 0; }
 
 void set_frame_type(PyTypeObject* type) {
-  Py_INCREF(type);
-  Py_XSETREF(frame_type, type);
+  Py_INCREF(reinterpret_cast<PyObject*>(type));
+  PyTypeObject* old = frame_type;
+  frame_type = type;
+  Py_XDECREF(reinterpret_cast<PyObject*>(old));
 }
 
 PyObject* frame_object(const stream::FrameRecord& r) {
@@ -53,14 +57,14 @@ PyObject* frame_object(const stream::FrameRecord& r) {
   // constructor does it, without going through its Python-level __new__.
   PyObject* frame = nullptr;
   if (std::all_of(std::begin(items), std::end(items), [](PyObject* o) { return o != nullptr; })) {
-    frame = frame_type->tp_alloc(frame_type, std::size(items));
+    frame = type_alloc(frame_type)(frame_type, std::size(items));
   }
   if (!frame) {
     for (PyObject* o : items) Py_XDECREF(o);
     return nullptr;
   }
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(items)); ++i) {
-    PyTuple_SET_ITEM(frame, i, items[i]);
+    tuple_fill(frame, i, items[i]);
   }
   return frame;
 }
@@ -90,18 +94,17 @@ PyObject* read_batch(stream::FrameRing& ring, std::size_t max_frames) {
   Py_BEGIN_ALLOW_THREADS
   got = ring.pop(n, cols);
   Py_END_ALLOW_THREADS
-  PyObject* result = PyTuple_New(1 + static_cast<Py_ssize_t>(std::size(arrays)));
+  PyObject* count = PyLong_FromSize_t(got);
+  PyObject* result =
+      count ? PyTuple_New(1 + static_cast<Py_ssize_t>(std::size(arrays))) : nullptr;
   if (!result) {
+    Py_XDECREF(count);
     for (PyObject* o : arrays) Py_DECREF(o);
     return nullptr;
   }
-  PyTuple_SET_ITEM(result, 0, PyLong_FromSize_t(got));
+  tuple_fill(result, 0, count);
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(arrays)); ++i) {
-    PyTuple_SET_ITEM(result, i + 1, arrays[i]);
-  }
-  if (!PyTuple_GET_ITEM(result, 0)) {
-    Py_DECREF(result);
-    return nullptr;
+    tuple_fill(result, i + 1, arrays[i]);
   }
   return result;
 }

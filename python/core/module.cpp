@@ -64,9 +64,10 @@ bool register_atexit(PyObject* module) {
 }
 
 bool add_type(PyObject* m, const char* name, PyTypeObject* type) {
-  Py_INCREF(type);
-  if (PyModule_AddObject(m, name, reinterpret_cast<PyObject*>(type)) < 0) {
-    Py_DECREF(type);
+  PyObject* object = reinterpret_cast<PyObject*>(type);
+  Py_INCREF(object);
+  if (PyModule_AddObject(m, name, object) < 0) {
+    Py_DECREF(object);
     return false;
   }
   return true;
@@ -86,10 +87,16 @@ bool add_wait_results(PyObject* m) {
 // Exported by hand: Python 3.8's PyMODINIT_FUNC carries no visibility attribute, and the
 // module is built with hidden visibility.
 PyMODINIT_FUNC PyInit__core [[gnu::visibility("default")]] (void) {
-  if (!init_numpy() || !init_stream_type() || !init_waker_type()) return nullptr;
-#if PY_VERSION_HEX < 0x030D0000
+  if (!kavlith::py::init_finalizing_query() || !init_numpy() || !init_stream_type() ||
+      !init_waker_type()) {
+    return nullptr;
+  }
   // Frames carry arrival times on time.monotonic_ns()'s clock, which on Windows is
-  // GetTickCount64 before 3.13 (no effect on other systems).
+  // GetTickCount64 before 3.13 (no effect on other systems). Asked at run time in the abi3
+  // build, which serves 3.11 and every later version.
+#ifdef Py_LIMITED_API
+  if (Py_Version < 0x030D0000) kavlith::stream::use_tick_count_clock();
+#elif PY_VERSION_HEX < 0x030D0000
   kavlith::stream::use_tick_count_clock();
 #endif
   PyObject* m = PyModule_Create(&module_def);

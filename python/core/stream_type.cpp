@@ -109,7 +109,7 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
                     "need coordinate_type in 0..5, queue_size >= 0 and rate_window_ns > 0");
     return nullptr;
   }
-  auto* self = reinterpret_cast<StreamObject*>(type->tp_alloc(type, 0));
+  auto* self = reinterpret_cast<StreamObject*>(type_alloc(type)(type, 0));
   if (!self) return nullptr;
   stream::StreamOptions options;
   options.coordinate_type = coordinate_type;
@@ -176,7 +176,7 @@ int stream_traverse(StreamObject* self, visitproc visit, void* arg) {
   Py_VISIT(self->on_close);
   Py_VISIT(self->on_log);
 #if PY_VERSION_HEX >= 0x03090000
-  Py_VISIT(Py_TYPE(self));  // from 3.9 on, instances of a heap type own a reference to it
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(self))));  // from 3.9 on, instances of a heap type own a reference to it
 #endif
   return 0;
 }

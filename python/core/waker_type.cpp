@@ -30,7 +30,7 @@ PyObject* waker_new(PyTypeObject* type, PyObject* args, PyObject*) {
     PyErr_SetString(PyExc_ValueError, "the socket is closed");
     return nullptr;
   }
-  auto* self = reinterpret_cast<WakerObject*>(type->tp_alloc(type, 0));
+  auto* self = reinterpret_cast<WakerObject*>(type_alloc(type)(type, 0));
   if (!self) return nullptr;
   self->waker =
       new (std::nothrow) stream::WakeSocket(static_cast<stream::WakeSocket::Handle>(handle));
@@ -55,7 +55,7 @@ void disarm(WakerObject* self) {
 
 void waker_dealloc(WakerObject* self) {
   if (self->stream) disarm(self);
-  Py_XDECREF(self->stream);
+  Py_XDECREF(reinterpret_cast<PyObject*>(self->stream));
   Py_XDECREF(self->sock);
   free_instance(reinterpret_cast<PyObject*>(self));
 }

@@ -185,7 +185,7 @@ CRASHES = {
         IO_THREAD_CRASH.format(crash=NULL_READ),
         signal.SIGSEGV,
         False,
-        [r"`string_at\b", r" kavlith_ws_sdk_ext\.cpython"],
+        [r"`string_at\b", r" kavlith_ws_sdk_ext\.(cpython|abi3)"],
     ),
 }
 

@@ -21,12 +21,16 @@ from kavlith_ws_sdk import _core
 from kavlith_ws_sdk.sim.server import CaptureServer
 
 
-def test_both_modules_come_from_one_shared_object_tagged_for_this_interpreter() -> None:
+def test_both_modules_come_from_one_shared_object_built_for_this_interpreter() -> None:
     path = kavlith_ws_sdk_ext.__file__
     assert path is not None and _core.__file__ == path
-    # The first suffix names this interpreter's version and platform (".cp38-win_amd64.pyd",
-    # ".cpython-311-x86_64-linux-gnu.so"); the bare ".pyd"/".so" would fit any version.
-    assert path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0]), path
+    if sys.version_info >= (3, 11):
+        # The stable-ABI build serves 3.11 and later: ".abi3.so", or the bare ".pyd" on Windows.
+        assert path.endswith(".pyd" if sys.platform == "win32" else ".abi3.so"), path
+    else:
+        # One build per version: the first suffix names it (".cp38-win_amd64.pyd",
+        # ".cpython-39-x86_64-linux-gnu.so").
+        assert path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0]), path
 
 
 def _loaded_modules() -> List[str]:
