@@ -6,17 +6,31 @@
 # that its DLL lacks, and needs nothing but python3X.dll and system DLLs.
 #
 #   scripts/build-windows-extension.sh 3.X BUILD OUT     -> OUT/kavlith_ws_sdk_ext.cp3X-win_amd64.pyd
+#   scripts/build-windows-extension.sh abi3 BUILD OUT    -> OUT/kavlith_ws_sdk_ext.pyd, for 3.11 and
+#                                                           later: compiled against 3.11's limited
+#                                                           API, linked against python3.dll
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/windows-env.sh
 version=${1:?usage: $0 3.X WINDOWS_BUILD_DIR OUT_DIR}
 BUILD=${2:?usage: $0 3.X WINDOWS_BUILD_DIR OUT_DIR}
 OUT=${3:?usage: $0 3.X WINDOWS_BUILD_DIR OUT_DIR}
-tag=$(win_tag "$version")
 SYSROOT=$WIN_ROOT/sysroot
-py_include=$(cpython_headers "$version")
-np_include=$(numpy_headers "$version")
-python_dir=$(embed_python "$version")
+if [ "$version" = abi3 ]; then
+  headers=3.11
+  dll=python3.dll
+  pyd=$OUT/kavlith_ws_sdk_ext.pyd
+  # Only the stable ABI: a call outside it fails to compile.
+  abi_flags=(-DPy_LIMITED_API=0x030B0000)
+else
+  headers=$version
+  dll=python$(win_tag "$version").dll
+  pyd=$OUT/kavlith_ws_sdk_ext.cp$(win_tag "$version")-win_amd64.pyd
+  abi_flags=()
+fi
+py_include=$(cpython_headers "$headers")
+np_include=$(numpy_headers "$headers")
+python_dir=$(embed_python "$headers")
 obj=$OUT/obj
 mkdir -p "$obj"
 
@@ -43,7 +57,8 @@ for src in python/kavlith_ws_sdk_ext.cpp python/binding/*.cpp python/core/*.cpp;
   o=$obj/$(basename "${src%.cpp}").obj
   # MS_WIN64: Windows' pyconfig.h sets it only for MSVC, and the 64-bit sizes follow from it.
   "$WIN_TRIPLE-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
-    -DMS_WIN64 -DKAVLITH_WS_SDK_STATIC -fvisibility=hidden -isystem "$py_include" \
+    -DMS_WIN64 -DKAVLITH_WS_SDK_STATIC ${abi_flags[@]+"${abi_flags[@]}"} -fvisibility=hidden \
+    -isystem "$py_include" \
     -isystem "$np_include" "${core_flags[@]}" -Isdk -Isdk/include -Ipython -c "$src" -o "$o"
   objs+=("$o")
 done
@@ -51,7 +66,6 @@ done
 # An import library of exactly the CPython functions and objects the module uses (every one is
 # referenced through its __imp_ pointer, hence DATA), named after the interpreter's DLL; each
 # must be among what that DLL exports, or Windows would refuse to load the module.
-dll=python$tag.dll
 "$WIN_TRIPLE-nm" --undefined-only "${objs[@]}" | awk '{print $2}' |
   sed -n 's/^__imp_\(_*Py.*\)$/\1/p' | sort -u >"$obj/python-imports.txt"
 "$WIN_TRIPLE-objdump" -p "$python_dir/$dll" |
@@ -69,7 +83,6 @@ fi
 } >"$obj/python.def"
 "$WIN_TRIPLE-dlltool" -d "$obj/python.def" -l "$obj/libpython_imports.a"
 
-pyd=$OUT/kavlith_ws_sdk_ext.cp$tag-win_amd64.pyd
 "$WIN_TRIPLE-g++-posix" -shared -static -s -o "$pyd" "${objs[@]}" \
   "$BUILD/stream/libkavlith_stream.a" "$BUILD/sdk/libkavlith_sdk.a" \
   "$BUILD/client/libkavlith_client.a" "$BUILD/proto/libkavlith_proto.a" \

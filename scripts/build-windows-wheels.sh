@@ -3,10 +3,11 @@
 # both native modules in one .pyd with protobuf linked in statically, the package's Python files
 # and metadata as in the Linux wheels (scripts/windows_wheel.py).
 #
-#   scripts/build-windows-wheels.sh              every supported version (see pythons.sh)
-#   scripts/build-windows-wheels.sh 3.8 3.13     those versions
+#   scripts/build-windows-wheels.sh              3.8, 3.9, 3.10 and abi3 (3.11 and later)
+#   scripts/build-windows-wheels.sh 3.8 abi3     those
 #
-# Wheels land in build/wheels/ as kavlith_ws_sdk-<version>-cp3X-cp3X-win_amd64.whl. The Windows
+# Wheels land in dist/ as kavlith_ws_sdk-<version>-cp3X-cp3X-win_amd64.whl, and the stable-ABI
+# one as kavlith_ws_sdk-<version>-cp311-abi3-win_amd64.whl. The Windows
 # build of the core (build/windows/build) is made or brought up to date first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ scripts/setup-windows.sh
 source scripts/windows-env.sh
 
 versions=("$@")
-[ ${#versions[@]} -gt 0 ] || versions=("${SUPPORTED_PYTHONS[@]}")
+[ ${#versions[@]} -gt 0 ] || versions=(3.8 3.9 3.10 abi3)
 echo "== Windows build of the core"
 build_windows_core
 for v in "${versions[@]}"; do
@@ -22,6 +23,6 @@ for v in "${versions[@]}"; do
   ext=$WIN_ROOT/extension/$v
   rm -f "$ext"/*.pyd
   scripts/build-windows-extension.sh "$v" "$WIN_BUILD" "$ext"
-  "${PYTHON:-python3}" scripts/windows_wheel.py --pyd "$ext/kavlith_ws_sdk_ext.cp${v/./}-win_amd64.pyd" \
-    --descriptor "$WIN_BUILD/proto/bidirect_msg.desc" --python "$v" --out build/wheels
+  "${PYTHON:-python3}" scripts/windows_wheel.py --pyd "$(ls "$ext"/*.pyd)" \
+    --descriptor "$WIN_BUILD/proto/bidirect_msg.desc" --python "$v" --out dist
 done

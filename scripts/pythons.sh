@@ -38,3 +38,23 @@ python_env() {
     --no-build-isolation -Cbuild-dir="$dir/build" . >&2 || return 1
   echo "$py"
 }
+
+# python_build_env 3.X: a venv (once) with only what building a wheel for that version takes:
+# the build backend, CMake, Ninja and numpy's headers. Prints its python.
+python_build_env() {
+  local base dir py
+  base=$(python_for "$1")
+  if [ -z "$base" ]; then
+    echo "no Python $1 under ${PYENV_ROOT:-$HOME/.pyenv}/versions (pyenv install $1)" >&2
+    return 1
+  fi
+  dir=$(python_env_dir "$1")/build-venv
+  py=$dir/bin/python
+  if [ ! -x "$py" ]; then
+    "$base" -m venv "$dir" >&2 || return 1
+    "$py" -m pip install -q --disable-pip-version-check --upgrade pip >&2 || return 1
+  fi
+  "$py" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.11" numpy cmake \
+    ninja >&2 || return 1
+  echo "$py"
+}

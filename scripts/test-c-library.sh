@@ -3,18 +3,32 @@
 # passes its C++ build), checks its exports and soname, installs it into a temporary prefix,
 # builds examples/c with pkg-config and examples/cpp with find_package against that prefix only,
 # and runs both against the simulator on a loopback port (tests/watch, which starts and stops it).
+#
+#   scripts/test-c-library.sh [BUILD_DIR]     the host's compiler
+#   scripts/test-c-library.sh --zig           the portable build (preset clib-zig): glibc 2.28,
+#                                             libc++ linked in; also checks that it needs
+#                                             nothing newer and no system C++ runtime
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 PY=${PYTHON:-python3}
-build=${1:-build/clib}
 
 fail() { echo "test-c-library: FAIL: $*" >&2; exit 1; }
 
-# The C library's configuration from CMakePresets.json, in BUILD_DIR (a C++ test tree keeps its
-# tests: the preset only adds the library).
-cmake --preset clib -B "$build" >/dev/null
-cmake --build "$build" --target kavlith_ws_sdk -j2
+if [ "${1:-}" = --zig ]; then
+  scripts/setup-zig.sh x86_64-linux-gnu.2.28
+  build=build/clib-zig
+  cmake --preset clib-zig >/dev/null
+  cmake --build --preset clib-zig
+  "$PY" scripts/check_portable.py --glibc 2.28 --exports 'kavlith_ws_sdk_*' \
+    "$(readlink -f "$build/sdk/libkavlith_ws_sdk.so")" || fail "the portable build is not"
+else
+  build=${1:-build/clib}
+  # The C library's configuration from CMakePresets.json, in BUILD_DIR (a C++ test tree keeps
+  # its tests: the preset only adds the library).
+  cmake --preset clib -B "$build" >/dev/null
+  cmake --build "$build" --target kavlith_ws_sdk -j2
+fi
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT

@@ -42,10 +42,16 @@ SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow "bvhio; python_v
 trap stop_wine EXIT
 start_wine
 
+# wheel_for 3.X: the wheel that serves that version: its own up to 3.10, the stable-ABI one from
+# 3.11 on.
 wheel_for() {
   local tag
   tag=$(win_tag "$1")
-  ls build/wheels/kavlith_ws_sdk-*-cp$tag-cp$tag-win_amd64.whl 2>/dev/null | tail -1
+  if [ "${1#3.}" -ge 11 ]; then
+    ls dist/kavlith_ws_sdk-*-cp311-abi3-win_amd64.whl 2>/dev/null | tail -1
+  else
+    ls dist/kavlith_ws_sdk-*-cp$tag-cp$tag-win_amd64.whl 2>/dev/null | tail -1
+  fi
 }
 
 # lane_python 3.X: a fresh copy of that embeddable CPython; prints its folder.
@@ -91,7 +97,7 @@ prepare() {
   local v=$1 what=$2 extras=$3
   shift 3
   wheel=$(wheel_for "$v")
-  [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh $v" >&2; exit 1; }
+  [ -n "$wheel" ] || { echo "no Windows wheel for $v: scripts/build-windows-wheels.sh" >&2; exit 1; }
   echo "== Windows CPython $v, $what: $(basename "$wheel")"
   lane=$(lane_python "$v")
   install "$v" "$lane" "$wheel[$extras]" "$@"
@@ -108,8 +114,9 @@ lanes=()
 for v in ${suite[@]+"${suite[@]}"}; do
   prepare "$v" "test suite" sim,demo,mcap,vmc "${SUITE_REQUIREMENTS[@]}"
 
-  # The wheel of another version must be refused by its tags.
-  other=$(ls build/wheels/kavlith_ws_sdk-*-win_amd64.whl | grep -v -- "-cp$(win_tag "$v")-" | head -1)
+  # The wheel of another version must be refused by its tags: on 3.8 the stable-ABI one (3.11
+  # and later), elsewhere one built for a single older version.
+  other=$(ls dist/kavlith_ws_sdk-*-win_amd64.whl | grep -v -F -- "$(basename "$wheel")" | head -1)
   if [ -n "$other" ]; then
     if out=$(lane_pip "$v" "$lane" install --no-index --no-deps --target "$lane/refused" \
       "$other" 2>&1); then

@@ -6,7 +6,7 @@ wheels); the Python files are the same package folders the backend packs; the de
 the schema goes where the CMake install puts it. Only the tag and the native module differ.
 
     windows_wheel.py --pyd kavlith_ws_sdk_ext.cp38-win_amd64.pyd --descriptor bidirect_msg.desc \\
-        --python 3.8 --out build/wheels
+        --python 3.8 --out dist
 """
 
 from __future__ import annotations
@@ -46,8 +46,12 @@ def record_line(name: str, data: bytes) -> str:
 def build(pyd: Path, descriptor: Path, version: str, out: Path) -> Path:
     from scikit_build_core.build import prepare_metadata_for_build_wheel
 
-    tag = "cp" + version.replace(".", "")
-    expected = f"kavlith_ws_sdk_ext.{tag}-win_amd64.pyd"
+    # abi3: the stable-ABI build for 3.11 and later, whose module has no version in its name.
+    if version == "abi3":
+        tag, expected = "cp311-abi3", "kavlith_ws_sdk_ext.pyd"
+    else:
+        cp = "cp" + version.replace(".", "")
+        tag, expected = f"{cp}-{cp}", f"kavlith_ws_sdk_ext.{cp}-win_amd64.pyd"
     if pyd.name != expected:
         raise SystemExit(f"{pyd.name}: expected {expected} for Python {version}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -69,7 +73,7 @@ def build(pyd: Path, descriptor: Path, version: str, out: Path) -> Path:
             "Wheel-Version: 1.0\n"
             "Generator: kavlith_ws_sdk scripts/windows_wheel.py\n"
             "Root-Is-Purelib: false\n"
-            f"Tag: {tag}-{tag}-win_amd64\n"
+            f"Tag: {tag}-win_amd64\n"
         )
         entries.append((f"{dist_info}/WHEEL", wheel_meta.encode()))
 
@@ -77,7 +81,7 @@ def build(pyd: Path, descriptor: Path, version: str, out: Path) -> Path:
     assert match, dist_info
     name, ver = match.groups()
     out.mkdir(parents=True, exist_ok=True)
-    wheel = out / f"{name}-{ver}-{tag}-{tag}-win_amd64.whl"
+    wheel = out / f"{name}-{ver}-{tag}-win_amd64.whl"
     record = [record_line(n, data) for n, data in entries] + [f"{dist_info}/RECORD,,"]
     entries.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
     with zipfile.ZipFile(wheel, "w", zipfile.ZIP_DEFLATED) as zf:
@@ -93,7 +97,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pyd", type=Path, required=True)
     ap.add_argument("--descriptor", type=Path, required=True)
-    ap.add_argument("--python", required=True, help="3.X, the CPython the module was built for")
+    ap.add_argument("--python", required=True, help="3.X, the CPython the module was built for, or abi3 (3.11 and later)")
     ap.add_argument("--out", type=Path, required=True)
     args = ap.parse_args()
     wheel = build(args.pyd, args.descriptor, args.python, args.out)

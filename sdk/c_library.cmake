@@ -21,11 +21,11 @@ set_target_properties(kavlith_ws_sdk PROPERTIES
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Hidden visibility already keeps our own code in; the version script also keeps in what
-  # third-party headers mark visible (exception types, template instances), and --exclude-libs
-  # what the archives linked in carry.
+  # third-party headers mark visible (exception types, template instances) and what the
+  # archives linked in carry (zig's linker has no --exclude-libs; the script needs none).
   set(_map ${CMAKE_CURRENT_SOURCE_DIR}/kavlith_ws_sdk.map)
   target_link_options(kavlith_ws_sdk PRIVATE "LINKER:--version-script=${_map}"
-                      "LINKER:--exclude-libs,ALL" "LINKER:--no-undefined")
+                      "LINKER:--no-undefined")
   set_property(TARGET kavlith_ws_sdk APPEND PROPERTY LINK_DEPENDS ${_map})
 elseif(WIN32)
   # kavlith_ws_sdk.dll (no "lib" prefix, as Windows names DLLs) with its import library

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import logging
 import os
+import platform
 import re
 import shutil
 import signal
@@ -24,6 +25,11 @@ import pytest
 if sys.platform == "win32":
     pytest.skip(
         "Linux's signal handlers and their dumps (Windows: test_crash_dump_windows.py)",
+        allow_module_level=True,
+    )
+if platform.machine() not in ("x86_64", "AMD64"):
+    pytest.skip(
+        f"no crash dumps on {platform.machine()}: the writer records x86-64 CPU state only",
         allow_module_level=True,
     )
 
