@@ -44,3 +44,7 @@ set(websocketpp_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
 set(Eigen3_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
 
 set(Protobuf_USE_STATIC_LIBS ON)
+# Only the lite runtime is built for these targets (the generated classes need no more).
+# FindProtobuf insists on a full library too: it is given the lite one, which is never linked
+# in its place (kavlith_proto links protobuf::libprotobuf-lite).
+set(Protobuf_LIBRARY "${_kavlith_zig_root}/sysroot/lib/libprotobuf-lite.a" CACHE FILEPATH "")

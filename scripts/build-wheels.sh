@@ -44,7 +44,7 @@ linux_wheel() {
     -Cbuild-dir="build/zig/$target/py/$version" \
     -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig-linux.cmake" \
     -Ccmake.define.KAVLITH_ZIG_TARGET="$target" .
-  PATH="$tools:$PATH" "$PY" -m auditwheel repair -q --plat "manylinux_2_28_$arch" -w "$out" \
+  PATH="$tools:$PATH" "$PY" -m auditwheel repair --plat "manylinux_2_28_$arch" -w "$out" \
     "$tmp"/*.whl
   rm -rf "$tmp"
 }

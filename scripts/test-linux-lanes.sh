@@ -23,9 +23,10 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 APT=($SUDO apt-get -o DPkg::Lock::Timeout=900)
 ROOT=$PWD/build/chroots
 # What the suite needs beyond the package and its extras (as in requirements-dev.txt; pylsl,
-# viser and foxglove-sdk are left out, and the tests that need them skip).
-SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow bvhio)
-
+# viser and foxglove-sdk are left out, and the tests that need them skip). Binary wheels only:
+# a userland has no compiler. mcap goes in without its lz4 (optional to it; there is none for
+# every new CPython yet), bvhio where its PyGLM has a wheel (its test skips otherwise).
+SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow zstandard)
 lanes=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do lanes+=("$1"); shift; done
 [ "${1:-}" != -- ] || shift
@@ -86,8 +87,12 @@ userland() {
     fi
     touch "$dir/.complete"
   fi
-  # Name lookups as on the host (PyPI for the lane's pip, localhost for the tests).
+  # Name lookups as on the host (PyPI for the lane's pip, localhost for the tests), and the
+  # certificates the host trusts in place of the userland's own (pip reads the system's store).
   cp /etc/hosts /etc/resolv.conf "$dir/etc/"
+  mkdir -p "$dir/etc/ssl/certs"
+  cp "${PIP_CERT:-${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}}" \
+    "$dir/etc/ssl/certs/ca-certificates.crt"
 }
 
 # in_userland NAME COMMAND: runs COMMAND (a shell line) as root in the userland, with the
@@ -106,10 +111,11 @@ lane() {
   echo "== $name: $python, $(basename "$wheel")"
   rm -rf "$dir/lane/$python" && mkdir -p "$dir/lane"
   cp "$wheel" "$dir/lane/"
-  in_userland "$name" "$python -m venv $venv && $venv/bin/python -m pip install -q \
-    --disable-pip-version-check --upgrade pip >/dev/null && $venv/bin/python -m pip install -q \
-    --disable-pip-version-check '/lane/$(basename "$wheel")[sim,demo,mcap,vmc]' \
-    ${SUITE_REQUIREMENTS[*]}" || { echo "$name: could not install $(basename "$wheel")" >&2; return 1; }
+  local pip="$venv/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all:"
+  in_userland "$name" "export PIP_FIND_LINKS= && $python -m venv $venv && $pip --upgrade pip && \
+    $pip '/lane/$(basename "$wheel")[sim,demo,vmc]' ${SUITE_REQUIREMENTS[*]} && \
+    $pip --no-deps mcap && { $pip bvhio 2>/dev/null || echo 'no bvhio for $python'; }" ||
+    { echo "$name: could not install $(basename "$wheel")" >&2; return 1; }
   local args
   printf -v args '%q ' "${pytest_args[@]}"
   in_userland "$name" "cd /tmp && PATH=$venv/bin:\$PATH $venv/bin/python -m pytest \
@@ -120,7 +126,7 @@ lane() {
 
 wheel_of() {
   local found
-  found=$(ls dist/kavlith_ws_sdk-*-"$1".whl 2>/dev/null | sort -V | tail -1)
+  found=$(ls dist/kavlith_ws_sdk-*-$1.whl 2>/dev/null | sort -V | tail -1)
   [ -n "$found" ] || { echo "no wheel dist/*-$1.whl: scripts/build-wheels.sh first" >&2; return 1; }
   echo "$found"
 }
@@ -131,14 +137,14 @@ for name in "${lanes[@]}"; do
   case $name in
     bullseye)
       userland bullseye bullseye amd64 python3,python3-venv,ca-certificates
-      wheel=$(wheel_of "cp39-cp39-manylinux_2_28_x86_64") python=python3.9 ;;
+      wheel=$(wheel_of "cp39-cp39-*x86_64") python=python3.9 ;;
     sid-3.14 | sid-3.15)
       userland sid sid amd64 python3.14-venv,python3.15-venv,ca-certificates
-      wheel=$(wheel_of "cp311-abi3-manylinux_2_28_x86_64") python=python${name#sid-} ;;
+      wheel=$(wheel_of "cp311-abi3-*x86_64") python=python${name#sid-} ;;
     arm64)
       if ! register_qemu; then failed+=("$name"); continue; fi
       userland arm64 bookworm arm64 python3,python3-venv,ca-certificates
-      wheel=$(wheel_of "cp311-abi3-manylinux_2_28_aarch64") python=python3.11 ;;
+      wheel=$(wheel_of "cp311-abi3-*aarch64") python=python3.11 ;;
     *) echo "unknown lane $name (bullseye, sid-3.14, sid-3.15, arm64)" >&2; exit 2 ;;
   esac
   chroot_dir=${name%%-*}

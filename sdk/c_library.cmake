@@ -24,7 +24,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # third-party headers mark visible (exception types, template instances) and what the
   # archives linked in carry (zig's linker has no --exclude-libs; the script needs none).
   set(_map ${CMAKE_CURRENT_SOURCE_DIR}/kavlith_ws_sdk.map)
-  target_link_options(kavlith_ws_sdk PRIVATE "LINKER:--version-script=${_map}"
+  target_link_options(kavlith_ws_sdk PRIVATE "LINKER:--version-script,${_map}"
                       "LINKER:--no-undefined")
   set_property(TARGET kavlith_ws_sdk APPEND PROPERTY LINK_DEPENDS ${_map})
 elseif(WIN32)

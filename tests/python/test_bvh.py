@@ -23,7 +23,8 @@ if sys.version_info < (3, 9):  # bvhio needs 3.9
 with warnings.catch_warnings():
     # bvhio imports PyGLM by its old name, which PyGLM now announces it will retire.
     warnings.filterwarnings("ignore", "Importing PyGLM", PendingDeprecationWarning)
-    import bvhio  # noqa: E402
+    # Its PyGLM has no wheel yet for the newest CPython.
+    bvhio = pytest.importorskip("bvhio", reason="needs bvhio, the independent BVH reader")
 
 FRAMES = 12
 

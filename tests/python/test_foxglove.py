@@ -19,6 +19,8 @@ if sys.version_info < (3, 10):  # foxglove-sdk, the foxglove extra, needs 3.10
 if sys.platform == "win32":
     pytest.skip("reads the server's sockets from /proc", allow_module_level=True)
 
+pytest.importorskip("foxglove", reason="needs foxglove-sdk")
+
 from websockets.sync.client import ClientConnection, connect  # noqa: E402
 
 from kavlith_ws_sdk.tools import foxglove_messages as fm  # noqa: E402

@@ -20,6 +20,11 @@ if sys.version_info < (3, 10):  # pylsl 1.18.6, the first with a bundled liblsl,
 if sys.platform == "win32":
     pytest.skip("pylsl's Windows wheel carries no liblsl", allow_module_level=True)
 
+try:
+    import pylsl
+except (ImportError, RuntimeError) as exc:  # RuntimeError: the package without its liblsl
+    pytest.skip(f"needs pylsl with its liblsl: {exc}", allow_module_level=True)
+
 from conftest import numbered  # noqa: E402
 from netcheck import listening_addresses, udp_bound_addresses  # noqa: E402
 
@@ -31,7 +36,6 @@ from kavlith_ws_sdk.tools import lsl_outlet  # noqa: E402
 from kavlith_ws_sdk.tools.skeleton import SMPL_JOINT_NAMES  # noqa: E402
 
 lsl_outlet.configure(lab_network=False)  # before pylsl is used anywhere in this process
-import pylsl  # noqa: E402
 
 
 @pytest.fixture

@@ -17,6 +17,8 @@ if sys.platform == "win32":
         allow_module_level=True,
     )
 
+pytest.importorskip("viser", reason="needs viser, the browser view's server")
+
 from browser import Browser, chromium_path  # noqa: E402
 from netcheck import listening_addresses  # noqa: E402
 from kavlith_ws_sdk.tools.view import (  # noqa: E402
