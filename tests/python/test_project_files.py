@@ -35,5 +35,7 @@ def test_the_licence_and_the_third_party_notices_are_installed() -> None:
         "Boost Software License - Version 1.0",
         "Eigen",
         "Mozilla Public License Version 2.0",
+        "libc++, libc++abi and libunwind",
+        "LLVM Exceptions to the Apache 2.0 License",
     ):
         assert needed in notices, needed
