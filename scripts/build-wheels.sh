@@ -44,8 +44,13 @@ linux_wheel() {
     -Cbuild-dir="build/zig/$target/py/$version" \
     -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig-linux.cmake" \
     -Ccmake.define.KAVLITH_ZIG_TARGET="$target" .
-  PATH="$tools:$PATH" "$PY" -m auditwheel repair --plat "manylinux_2_28_$arch" -w "$out" \
-    "$tmp"/*.whl
+  # auditwheel names the host's processor's policies only: on another processor it takes the
+  # wheel's own (auto), and check_portable.py holds the glibc 2.28 floor either way.
+  local plat=auto
+  [ "$arch" != "$(uname -m)" ] || plat=manylinux_2_28_$arch
+  PATH="$tools:$PATH" "$PY" -m auditwheel repair --plat "$plat" -w "$tmp/repaired" "$tmp"/*.whl
+  "$PY" scripts/check_portable.py --glibc 2.28 --exports 'PyInit_*' "$tmp"/repaired/*.whl
+  mv "$tmp"/repaired/*.whl "$out"/
   rm -rf "$tmp"
 }
 
