@@ -390,6 +390,19 @@ def busy_port() -> Iterator[int]:
         yield s.getsockname()[1]
 
 
+def write_other_mcap(path: Any) -> None:
+    """A complete MCAP file of another program's channel."""
+    from mcap.writer import Writer
+
+    with open(path, "wb") as f:
+        writer = Writer(f)
+        writer.start()
+        schema_id = writer.register_schema("Pose", "jsonschema", b"{}")
+        channel = writer.register_channel("/robot/pose", "json", schema_id)
+        writer.add_message(channel, log_time=1, data=b"{}", publish_time=1)
+        writer.finish()
+
+
 @pytest.mark.parametrize(
     "args, code, message",
     [
@@ -414,11 +427,19 @@ def busy_port() -> Iterator[int]:
         (["record", "out.mcap", "--format", "csv"], 2, "invalid choice: 'csv'"),
         (["demo", "--out", "text.npz"], 1, "text.npz"),
         (["export", "missing.npz", "out.bvh"], 1, "missing.npz: no such file"),
-        (["export", "text.npz", "out.bvh"], 1, "not an .npz recording"),
+        (["export", "text.npz", "out.bvh"], 1, "text.npz is not a recording"),
         (["export", "noposes.npz", "out.bvh"], 1, "not a kavlith recording: no quat"),
         (["export", "badshape.npz", "out.bvh"], 1, "'quat' has shape (3, 24, 3)"),
         (["export", "badshape.npz", "out.fbx"], 1, "unknown format .fbx"),
         (["export", "good.npz", "nowhere/out.bvh"], 1, "does not exist"),
+        (["export", "good.npz", "out.bvh", "--format", "amass"], 1, "amass format writes .npz"),
+        (["export", "header.mcap", "out.bvh"], 1, "header.mcap: truncated or damaged MCAP"),
+        (["export", "other.mcap", "out.bvh"], 1, "other.mcap: no /kavlith/body channel"),
+        (["export", "noposes.npz", "out.npz"], 1, "noposes.npz is not a kavlith recording"),
+        (["record", "out.csv"], 1, "out.csv: the suffix .csv does not match the format npz"),
+        (["record", "out.npz", "--format", "mcap"], 1, "out.npz: the suffix .npz does not match"),
+        (["record", "out.mcap", "--format", "npz"], 1, "out.mcap: the suffix .mcap does not"),
+        (["recover", "out.npz"], 1, "no out.npz.journal: nothing to recover"),
         pytest.param(
             ["lsl", "--port", "{free}", "--seconds", "5"],
             1,
@@ -436,7 +457,7 @@ def busy_port() -> Iterator[int]:
         pytest.param(
             ["view", "text.npz", "--http-port", "0"],
             1,
-            "not an .npz recording",
+            "text.npz is not a recording",
             marks=needs_module("viser", "the view extra"),
         ),
         pytest.param(
@@ -451,7 +472,9 @@ def busy_port() -> Iterator[int]:
             "connection refused or failed",
             marks=NEEDS_FOXGLOVE,
         ),
-        pytest.param(["foxglove", "text.npz"], 1, "not an .npz recording", marks=NEEDS_FOXGLOVE),
+        pytest.param(
+            ["foxglove", "text.npz"], 1, "text.npz is not a recording", marks=NEEDS_FOXGLOVE
+        ),
         (["vmc", "--port", "{free}", "--seconds", "5"], 1, "connection refused or failed"),
         (["vmc", "--osc-port", "0"], 2, "outside 1..65535"),
         (["vmc", "--rate", "0"], 2, "greater than 0"),
@@ -478,6 +501,8 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
     }
     np.savez(tmp_path / "good.npz", **good)
     np.savez(tmp_path / "badshape.npz", **{**good, "quat": np.zeros((3, 24, 3), np.float32)})
+    (tmp_path / "header.mcap").write_bytes(b"\x89MCAP0\r\n\x01\x20")  # cut in its header
+    write_other_mcap(tmp_path / "other.mcap")
     p = run(
         *[a.replace("{busy}", str(busy_port)).replace("{free}", str(refused_port)) for a in args]
     )
