@@ -79,14 +79,15 @@ class JournalWriter:
         if self._file is None:
             return
         f, self._file = self._file, None
-        try:
-            os.truncate(self.journal, self._good)
-        except OSError:
-            pass  # a short last record is cut off when the journal is read
+        # Closed first: closing writes the buffered rest, which may get partly onto the disk.
         try:
             f.close()
         except OSError:
             pass
+        try:
+            os.truncate(self.journal, self._good)
+        except OSError:
+            pass  # a short last record is cut off when the journal is read
 
     def finish(self, fit: Optional[Dict[str, Any]]) -> int:
         """Writes the .npz from the journal and removes the journal; returns the frame count."""
@@ -108,14 +109,13 @@ class JournalError(ValueError):
     """A journal this package did not write, or one too damaged to read."""
 
 
-def open_journal(path: str) -> "tuple[Dict[str, object], np.ndarray]":
-    """The header and the whole records of a journal (read-only, mapped, not copied)."""
-    with open(path, "rb") as f:
-        head = f.read(len(JOURNAL_MAGIC) + _LENGTH.size)
-        if len(head) < len(JOURNAL_MAGIC) + _LENGTH.size or not head.startswith(JOURNAL_MAGIC):
-            raise JournalError("truncated journal header")
-        (length,) = _LENGTH.unpack(head[len(JOURNAL_MAGIC) :])
-        raw = f.read(length)
+def _header(f: BinaryIO) -> "tuple[Dict[str, object], int]":
+    """The journal's header and where its records start."""
+    head = f.read(len(JOURNAL_MAGIC) + _LENGTH.size)
+    if len(head) < len(JOURNAL_MAGIC) + _LENGTH.size or not head.startswith(JOURNAL_MAGIC):
+        raise JournalError("truncated journal header")
+    (length,) = _LENGTH.unpack(head[len(JOURNAL_MAGIC) :])
+    raw = f.read(length)
     try:
         header = json.loads(raw)
         if header["record_size"] != FRAME_DTYPE.itemsize:
@@ -125,7 +125,13 @@ def open_journal(path: str) -> "tuple[Dict[str, object], np.ndarray]":
         if isinstance(exc, JournalError):
             raise
         raise JournalError("truncated or damaged journal header") from None
-    start = len(head) + length
+    return header, len(head) + length
+
+
+def open_journal(path: str) -> "tuple[Dict[str, object], np.ndarray]":
+    """The header and the whole records of a journal (read-only, mapped, not copied)."""
+    with open(path, "rb") as f:
+        header, start = _header(f)
     count = max(0, os.path.getsize(path) - start) // FRAME_DTYPE.itemsize
     if count == 0:
         return header, np.empty(0, FRAME_DTYPE)
@@ -134,10 +140,13 @@ def open_journal(path: str) -> "tuple[Dict[str, object], np.ndarray]":
 
 
 def read_journal(path: str) -> "tuple[Dict[str, object], FrameBatch]":
-    """The header and every whole frame of a journal, in memory."""
-    header, records = open_journal(path)
-    batch = batch_of({name: np.array(records[name]) for name in FRAME_DTYPE.names or ()})
-    del records  # unmaps
+    """The header and every whole frame of a journal, in memory. Read, not mapped: a page
+    of a mapped file that a full tmpfs cannot supply ends the process (SIGBUS)."""
+    with open(path, "rb") as f:
+        header, start = _header(f)
+        count = max(0, os.path.getsize(path) - start) // FRAME_DTYPE.itemsize
+        records = np.fromfile(f, FRAME_DTYPE, count=count)
+    batch = batch_of({name: records[name] for name in FRAME_DTYPE.names or ()})
     return header, batch
 
 

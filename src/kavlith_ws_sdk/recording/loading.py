@@ -117,7 +117,8 @@ _PER_FRAME = ("trans", "quat", "contact_index", "timestamp", "received", "captur
 
 def _npz(path: str) -> Recording:
     try:
-        with np.load(path, allow_pickle=False) as data:
+        # Opened here: np.load leaves a file it opened itself unclosed when it is no zip.
+        with open(path, "rb") as f, np.load(f, allow_pickle=False) as data:
             rec = {k: data[k] for k in data.files}
     except ValueError as exc:  # an object array, a damaged member
         raise RecordingError(f"{path} is not a readable recording ({exc})") from None
