@@ -245,6 +245,13 @@ def test_record_saves_exactly_what_was_streamed(run: Any, tmp_path: Any) -> None
         assert np.all(capture <= received + 1e-9)
         slack = 0.010 + MONOTONIC_TICK_S
         np.testing.assert_allclose(capture - capture[0], (ts - ts[0]) / 1e3, rtol=0, atol=slack)
+        # A clean end mapped them all again with the final fit: on one line, the first
+        # seconds' as well placed as the rest (the live estimates scatter by milliseconds).
+        assert str(data["capture_mapping"]) == "final" and bool(data["complete"])
+        slope = (capture[-1] - capture[0]) / ((ts[-1] - ts[0]) / 1e3)
+        line = capture[0] + slope * (ts - ts[0]) / 1e3
+        np.testing.assert_allclose(capture, line, rtol=0, atol=2e-9)
+        assert data["sequence"].tolist() == list(range(1, 61))
     assert sorted(os.listdir(tmp_path)) == ["out.npz", "take.npz"]  # no temporary left
 
 
@@ -287,6 +294,15 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     early_ms = 5 + MONOTONIC_TICK_S * 1e3
     assert all(-early_ms <= lag < 5000 for lag in lags), lags
     assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
+    # What the file holds, read back as one take: the final capture times, sequence 1..60.
+    from kavlith_ws_sdk import load
+
+    take = load(tmp_path / "out.mcap")
+    assert take.complete and take.capture_mapping == "final" and len(take) == 60
+    np.testing.assert_array_equal(take.frames.translation, want_t)
+    np.testing.assert_array_equal(take.frames.sequence, np.arange(1, 61))
+    live = np.array([m.publish_time for m in messages])
+    assert np.abs(take.frames.capture_ns - live).max() < 50_000_000
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals to a child process")
