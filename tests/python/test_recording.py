@@ -209,11 +209,22 @@ def test_a_full_disk_stops_the_recording_with_one_line_and_keeps_what_was_writte
 
 @pytest.mark.slow
 @pytest.mark.parametrize(
-    "convention, global_rotation, suffix",
-    [(0, False, ".npz"), (0, True, ".mcap"), (5, False, ".mcap"), (5, True, ".npz")],
+    "convention, global_rotation, suffix, served",
+    [
+        (0, False, ".npz", "amass"),
+        (0, True, ".mcap", "amass"),
+        (5, False, ".mcap", "amass"),
+        (5, True, ".npz", "amass"),
+        (2, True, ".mcap", "take"),  # sim --replay reads the take itself
+    ],
 )
 def test_a_take_exported_as_amass_and_replayed_reaches_a_client_as_the_same_frames(
-    run: Any, tmp_path: Any, convention: int, global_rotation: bool, suffix: str
+    run: Any,
+    tmp_path: Any,
+    convention: int,
+    global_rotation: bool,
+    suffix: str,
+    served: str,
 ) -> None:
     # Rotations up to 0.9 pi: at pi a rotation's quaternion has two signs equally near.
     poses, trans = random_poses(40, seed=convention + 2 * global_rotation)
@@ -238,7 +249,8 @@ def test_a_take_exported_as_amass_and_replayed_reaches_a_client_as_the_same_fram
         assert 90 < float(amass["mocap_framerate"]) < 110
 
     # 25 Hz: the replay outlasts the client's 800 ms open.
-    replay, port = start_sim(run, "--replay", str(tmp_path / "amass.npz"), "--rate", "25")
+    source = tmp_path / "amass.npz" if served == "amass" else take
+    replay, port = start_sim(run, "--replay", str(source), "--rate", "25")
     with Client(port, convention=convention, global_rotation=global_rotation) as c:
         got = list(itertools.islice(c.frames(timeout=10.0), 40))
     assert replay.finish() == 0
@@ -265,6 +277,11 @@ def write_bad(tmp_path: Any, name: str) -> str:
     elif name == "cut.npz":
         np.savez(path, trans=np.zeros((3, 3)))
         path.write_bytes(path.read_bytes()[:40])
+    elif name == "started.mcap":  # a take killed before its first chunk
+        from mcap.writer import Writer
+
+        with open(path, "wb") as f:
+            Writer(f).start()
     elif name == "take.npz.journal":
         path.write_bytes(b"KAVLITH-JOURNAL\n\x50")
         return str(tmp_path / "take.npz")
@@ -278,6 +295,7 @@ def write_bad(tmp_path: Any, name: str) -> str:
         ("header.mcap", "truncated or damaged MCAP header"),
         ("amass.npz", "is not a kavlith recording: no quat"),
         ("cut.npz", "is not a readable recording"),
+        ("started.mcap", "interrupted before its first frames were written"),
         ("take.npz.journal", "truncated journal header"),
         ("missing.mcap", "no such file"),
     ],

@@ -356,6 +356,8 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
                 raise McapTakeError(f"truncated or damaged MCAP header ({what})") from None
         except (ValueError, KeyError, UnicodeDecodeError) as exc:
             raise McapTakeError(f"damaged MCAP file ({exc})") from None
+    if body is None and not topics and not complete:
+        raise McapTakeError("interrupted before its first frames were written; it holds none")
     if body is None:
         found = ", ".join(sorted(set(topics))) or "none"
         raise McapTakeError(f"no {TOPIC} channel (channels: {found}); not a kavlith take")
