@@ -161,7 +161,9 @@ def test_the_live_stream_reaches_a_foxglove_client_on_loopback_only(
     sim = run("sim", "--port", "0", "--rate", "100")
     port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
     fox = run("foxglove", "--port", str(port), "--ws-port", "0", "--seconds", "120")
-    url = fox.wait_line(r"live from ws://localhost:\d+ on (ws://127\.0\.0\.1:(\d+)) ", timeout=30)
+    url = fox.wait_line(
+        r"live from ws://localhost:\d+ on (ws://127\.0\.0\.1:(\d+)) ", timeout=30
+    )
     client = foxglove_client(url.group(1))
     check_advertisement(client.advertised())
     client.subscribe(list(TOPICS))
