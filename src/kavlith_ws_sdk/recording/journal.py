@@ -156,12 +156,13 @@ def write_npz(journal: str, path: str, fit: Optional[Dict[str, Any]], complete: 
     the memory used is a few columns of 8 bytes a frame, not the take."""
     header, records = open_journal(journal)
     n = len(records)
-    received_ns = np.asarray(records["received_ns"], dtype=np.int64)
+    # Copies: a view would keep the journal mapped, and Windows removes no mapped file.
+    received_ns = np.array(records["received_ns"], dtype=np.int64)
     t0 = int(received_ns[0]) if n else 0
-    capture_ns = np.asarray(records["capture_ns"], dtype=np.int64)
+    capture_ns = np.array(records["capture_ns"], dtype=np.int64)
     mapping = MAPPING_LIVE
     if fit is not None and n:
-        capture_ns = apply_fit(np.asarray(records["timestamp"]), capture_ns, fit)
+        capture_ns = apply_fit(np.array(records["timestamp"]), capture_ns, fit)
         mapping = MAPPING_FINAL
     offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
     arrays = {
