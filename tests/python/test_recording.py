@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -187,9 +188,13 @@ def tiny_disk(tmp_path: Any) -> Iterator[Any]:
 
 @pytest.mark.slow
 @pytest.mark.parametrize("suffix", [".npz", ".mcap"])
+@pytest.mark.parametrize("room", ["1 MB", "2 KB"])
 def test_a_full_disk_stops_the_recording_with_one_line_and_keeps_what_was_written(
-    run: Any, tiny_disk: Any, suffix: str
+    run: Any, tiny_disk: Any, suffix: str, room: str
 ) -> None:
+    if room == "2 KB":  # room for the file's header, not for its first frames
+        free = os.statvfs(tiny_disk).f_bavail * os.statvfs(tiny_disk).f_frsize
+        (tiny_disk / "filler").write_bytes(b"\0" * (free - 2048))
     sim, port = start_sim(run, "--rate", "1000")
     out = tiny_disk / f"take{suffix}"
     rec = run("record", str(out), "--port", str(port), "--seconds", "60")
@@ -198,9 +203,15 @@ def test_a_full_disk_stops_the_recording_with_one_line_and_keeps_what_was_writte
     assert len(lines) == 1, rec.stderr
     assert lines[0].startswith(f"kavlith record: error: cannot write {out}: No space left")
     assert "Traceback" not in rec.stdout + rec.stderr
-    take = load(out)
-    assert not take.complete and len(take) > 100
-    np.testing.assert_array_equal(take.frames.sequence, np.arange(1, len(take) + 1))
+    if room == "2 KB":
+        # Nothing to keep (the header may not fit either), and no file that load() could
+        # not open.
+        assert sorted(os.listdir(tiny_disk)) == ["filler"]
+    else:
+        take = load(out)
+        kept = int(re.search(r"the (\d+) frames written before are kept", lines[0]).group(1))
+        assert not take.complete and len(take) == kept > 100
+        np.testing.assert_array_equal(take.frames.sequence, np.arange(1, kept + 1))
     sim.stop_with_ctrl_c()
 
 

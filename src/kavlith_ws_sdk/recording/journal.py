@@ -56,11 +56,16 @@ class JournalWriter:
             self._file.write(JOURNAL_MAGIC + _LENGTH.pack(len(header)) + header)
             self._file.flush()
         except OSError:
-            self._file.close()
+            try:
+                self._file.close()
+            except OSError:
+                pass  # the header did not fit either
             _unlink(self.journal)
             raise
         self._good = self._file.tell()
         self.frames = 0
+        #: Frames handed to the operating system by the last flush.
+        self.flushed = 0
 
     def write(self, batch: FrameBatch) -> None:
         assert self._file is not None
@@ -72,6 +77,7 @@ class JournalWriter:
         assert self._file is not None
         self._file.flush()
         self._good = self._file.tell()
+        self.flushed = self.frames
 
     def abandon(self) -> None:
         """After a write error: cuts the journal back to its last whole flush and closes it,

@@ -171,6 +171,14 @@ def _body_json(times: Sequence[int], values: List[float], contact: int) -> bytes
     return json.dumps(body, separators=(",", ":")).encode()
 
 
+def _close_quietly(stream: BinaryIO) -> None:
+    """Closes a file whose buffered rest may not fit on the disk either."""
+    try:
+        stream.close()
+    except OSError:
+        pass
+
+
 class McapTakeWriter:
     """Writes a take's frames to ``path``; the recorder's writer thread is its only user."""
 
@@ -193,6 +201,9 @@ class McapTakeWriter:
         self._extras = extras
         self._stream: Optional[BinaryIO] = open(path, "wb")  # noqa: SIM115
         self._good = 0
+        self.frames = 0
+        #: Frames handed to the operating system by the last flush.
+        self.flushed = 0
         try:
             self._writer = Writer(
                 self._stream, chunk_size=CHUNK_SIZE, compression=CompressionType.ZSTD
@@ -203,10 +214,9 @@ class McapTakeWriter:
             # at any moment from here on is a readable take.
             self.flush()
         except BaseException:
-            self._stream.close()
+            _close_quietly(self._stream)
             os.unlink(path)
             raise
-        self.frames = 0
 
     def _register(self, convention: int, global_rotation: bool) -> None:
         sid = self._writer.register_schema(
@@ -279,6 +289,7 @@ class McapTakeWriter:
         assert self._stream is not None
         self._writer.flush()  # type: ignore[no-untyped-call]
         self._good = self._stream.tell()
+        self.flushed = self.frames
 
     def abandon(self) -> None:
         """After a write error: cuts the file back to its last whole chunk and closes it
@@ -286,10 +297,7 @@ class McapTakeWriter:
         if self._stream is None:
             return
         stream, self._stream = self._stream, None
-        try:
-            stream.close()
-        except OSError:
-            pass  # the buffered rest could not be written either
+        _close_quietly(stream)
         try:
             os.truncate(self.path, self._good)
         except OSError:

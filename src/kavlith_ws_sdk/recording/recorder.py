@@ -39,9 +39,9 @@ class Recorder:
     before it. The recorder takes every frame from the client's queue: read nothing else from
     that queue while it runs (handlers and ``latest()`` are unaffected).
 
-    A write error (a full disk) stops the recording: the file keeps what was flushed, ``error``
-    holds the ``OSError`` (with the file's name), ``on_error`` is called with it on the writer
-    thread, and ``close()`` raises it.
+    A write error (a full disk) stops the recording: the file keeps the ``kept`` frames flushed
+    before it (and is removed when there were none), ``error`` holds the ``OSError`` (with the
+    file's name), ``on_error`` is called with it on the writer thread, and ``close()`` raises it.
 
     Use it as a context manager, or call ``start()`` and ``close()``::
 
@@ -69,6 +69,8 @@ class Recorder:
         self.flush_interval = float(flush_interval)
         self.on_error = on_error
         self.error: Optional[OSError] = None
+        #: Frames the file keeps after a write error (those flushed before it).
+        self.kept = 0
         self._extras = mcap_extras
         self._sink: Optional[Union[JournalWriter, McapTakeWriter]] = None
         self._stop = threading.Event()
@@ -139,11 +141,7 @@ class Recorder:
         if sink is None:
             return
         sink.abandon()
-        for name in (self.path, journal_path(self.path)) if self.format == "npz" else [self.path]:
-            try:
-                os.unlink(name)
-            except OSError:
-                pass
+        self._remove_files()
 
     def __enter__(self) -> "Recorder":
         return self.start()
@@ -196,10 +194,23 @@ class Recorder:
             return self.client.read(MAX_BATCH)
 
     def _fail(self, exc: OSError) -> None:
-        """Keeps the file readable and the error, named for the take."""
-        assert self._sink is not None
-        self._sink.abandon()
+        """Keeps the file readable and the error, named for the take. A file that got no
+        frame before the failure is removed: there is nothing in it to keep."""
+        sink = self._sink
+        assert sink is not None
+        sink.abandon()
+        self.kept = sink.flushed
+        if not sink.flushed:
+            self._remove_files()
         self.error = OSError(exc.errno, exc.strerror or str(exc), self.path)
+
+    def _remove_files(self) -> None:
+        names = [self.path, journal_path(self.path)] if self.format == "npz" else [self.path]
+        for name in names:
+            try:
+                os.unlink(name)
+            except OSError:
+                pass
 
 
 __all__ = ["FIT_TOLERANCE_NS", "FLUSH_INTERVAL", "MAX_BATCH", "Recorder"]

@@ -116,7 +116,7 @@ def main(opts: RecordOptions) -> int:
                 frames = recorder.close()
             except OSError as exc:
                 status.finish()
-                raise UserError(_write_error(opts.out, exc)) from None
+                raise UserError(_write_error(opts.out, exc, recorder.kept)) from None
             status.update(line(), force=True)
             status.finish()
         say(f"kavlith record: saved {frames} frames to {opts.out}")
@@ -127,11 +127,13 @@ def main(opts: RecordOptions) -> int:
     return 0
 
 
-def _write_error(out: str, exc: OSError) -> str:
-    keep = f"'kavlith recover {out}' writes the .npz" if out.lower().endswith(".npz") else ""
+def _write_error(out: str, exc: OSError, kept: int) -> str:
+    if not kept:
+        return f"cannot write {out}: {exc.strerror or exc}; nothing had been recorded yet"
+    recover = f"; 'kavlith recover {out}' writes the .npz" if out.lower().endswith(".npz") else ""
     return (
-        f"cannot write {out}: {exc.strerror or exc}; recording stopped, what was written "
-        f"before is kept{' (' + keep + ')' if keep else ''}"
+        f"cannot write {out}: {exc.strerror or exc}; recording stopped, the {kept} frames "
+        f"written before are kept{recover}"
     )
 
 
