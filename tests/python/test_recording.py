@@ -323,3 +323,23 @@ def test_load_refuses_what_is_no_take_with_an_error_naming_the_file(
 
 def test_the_package_exports_the_recording_api() -> None:
     assert kv.load is load and kv.Recorder is Recorder and issubclass(RecordingError, ValueError)
+
+
+@pytest.mark.parametrize(
+    "kwargs, queue_size, message",
+    [
+        ({"format": "csv"}, 16, "format must be 'npz' or 'mcap'"),
+        ({"flush_interval": 0}, 16, "flush_interval must be > 0"),
+        ({}, 0, "give it queue_size > 0"),
+    ],
+)
+def test_a_recorder_refuses_what_it_cannot_record_before_creating_a_file(
+    tmp_path: Any, kwargs: Any, queue_size: int, message: str
+) -> None:
+    client = Client(9, queue_size=queue_size)
+    try:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            Recorder(client, tmp_path / "take.npz", **kwargs)
+    finally:
+        client.release()
+    assert os.listdir(tmp_path) == []

@@ -65,6 +65,10 @@ class Recorder:
             raise ValueError(f"format must be 'npz' or 'mcap', not {self.format!r}")
         if not flush_interval > 0:
             raise ValueError("flush_interval must be > 0")
+        try:
+            client.read(0)  # takes nothing; raises when the client has no queue
+        except ValueError:
+            raise ValueError("Recorder reads the client's queue: give it queue_size > 0") from None
         self.client = client
         self.flush_interval = float(flush_interval)
         self.on_error = on_error
