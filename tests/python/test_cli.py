@@ -456,6 +456,7 @@ def write_other_mcap(path: Any) -> None:
         (["record", "out.npz", "--format", "mcap"], 1, "out.npz: the suffix .npz does not match"),
         (["record", "out.mcap", "--format", "npz"], 1, "out.mcap: the suffix .mcap does not"),
         (["recover", "out.npz"], 1, "no out.npz.journal: nothing to recover"),
+        (["record", "out.npz", "--body-only"], 1, "--body-only is for MCAP takes"),
         # Nothing recorded: neither the take nor its journal is left behind.
         (["record", "out.npz", "--port", "{free}"], 1, "connection refused or failed"),
         (["record", "out.mcap", "--port", "{free}"], 1, "connection refused or failed"),

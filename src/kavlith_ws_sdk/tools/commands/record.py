@@ -25,8 +25,8 @@ def register(sub: Any) -> None:
         "record",
         help="record the converted frames to an .npz or MCAP file",
         description="Record the converted frames to an .npz or MCAP file, written as they "
-        "arrive: a kill loses at most the last second (load() or 'kavlith recover' reads an "
-        "interrupted take).",
+        "arrive: a kill loses at most the last second (load() reads an interrupted take; "
+        "'kavlith recover' writes its .npz).",
     )
     p.add_argument("out", metavar="OUT", help="file to write (.npz, or .mcap)")
     p.add_argument(
@@ -38,7 +38,7 @@ def register(sub: Any) -> None:
         "--body-only",
         action="store_true",
         help="MCAP: only the /kavlith/body channel, without the skeleton in Foxglove's schemas "
-        "(about a sixth of the size; Foxglove then draws no skeleton)",
+        "(about a fifth of the size; Foxglove then draws no skeleton)",
     )
     add_capture_port(p)
     add_stream_options(p)
@@ -62,6 +62,8 @@ def format_of(opts: RecordOptions) -> str:
 
 def main(opts: RecordOptions) -> int:
     fmt = format_of(opts)
+    if opts.body_only and fmt != "mcap":
+        raise UserError(f"{opts.out}: --body-only is for MCAP takes (an .npz holds the body only)")
     if fmt == "mcap":
         need("mcap", "mcap")
     try:
