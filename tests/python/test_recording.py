@@ -343,3 +343,36 @@ def test_a_recorder_refuses_what_it_cannot_record_before_creating_a_file(
     finally:
         client.release()
     assert os.listdir(tmp_path) == []
+
+
+def test_a_long_mcap_take_reads_back_every_frame_exactly(tmp_path: Any) -> None:
+    # More frames than load() decodes at once, so the blocks must join in order.
+    from kavlith_ws_sdk.tools.mcap_format import write_mcap
+
+    n = 5000
+    rng = np.random.default_rng(5)
+    quat = rng.normal(size=(n, 24, 4)).astype(np.float32)
+    quat /= np.linalg.norm(quat, axis=2, keepdims=True)
+    rec = {
+        "timestamp": np.arange(n, dtype=np.uint64) + 10**12,
+        "trans": rng.uniform(-3, 3, size=(n, 3)).astype(np.float32),
+        "quat": quat,
+        "contact_index": rng.integers(-1, 12, size=n).astype(np.int8),
+        "received": np.arange(n) / 1000.0 + 0.004,
+        "capture": np.arange(n) / 1000.0,
+        "sequence": np.arange(1, n + 1, dtype=np.uint64) * 2,  # every other frame dropped
+        "coordinate_type": np.array(1, dtype=np.int32),
+        "global_rotation": np.array(True),
+    }
+    start = time.time_ns()
+    write_mcap(str(tmp_path / "long.mcap"), rec, start)
+    take = load(tmp_path / "long.mcap")
+    assert take.complete and (take.convention, take.global_rotation) == (1, True)
+    np.testing.assert_array_equal(take.frames.translation, rec["trans"])
+    np.testing.assert_array_equal(take.frames.quaternions, rec["quat"])
+    np.testing.assert_array_equal(take.frames.contact_index, rec["contact_index"])
+    np.testing.assert_array_equal(take.frames.timestamp, rec["timestamp"])
+    np.testing.assert_array_equal(take.frames.sequence, rec["sequence"])
+    np.testing.assert_array_equal(
+        take.frames.received_ns, start + np.rint(rec["received"] * 1e9).astype(np.int64)
+    )

@@ -319,6 +319,37 @@ class McapTakeWriter:
         stream.close()
 
 
+#: Body messages decoded into arrays at once when a take is read.
+_BLOCK = 4096
+
+
+def _columns_of(rows: List[bytes], sequences: List[int]) -> Dict[str, np.ndarray]:
+    """The columns of a block of body messages."""
+    try:
+        frames = [json.loads(r) for r in rows]
+        n = len(frames)
+        columns: Dict[str, np.ndarray] = {
+            "translation": np.array([m["translation"] for m in frames], np.float32),
+            "quaternions": np.array([m["quaternions"] for m in frames], np.float32),
+            "contact_index": np.array([m["contact_index"] for m in frames], np.int8),
+            "timestamp": np.array([m["capture_timestamp"] for m in frames], np.uint64),
+            "received_ns": np.array([m["receive_time_ns"] for m in frames], np.int64),
+            "capture_ns": np.array(
+                [m.get("capture_time_ns", m["receive_time_ns"]) for m in frames], np.int64
+            ),
+            "sequence": np.array(sequences, np.uint64),
+        }
+    except (KeyError, ValueError, TypeError) as exc:
+        raise McapTakeError(f"a {TOPIC} message is not a body frame ({exc!r})") from None
+    shapes = {"translation": (n, 3), "quaternions": (n, 24, 4)}
+    if n and any(columns[k].shape != shape for k, shape in shapes.items()):
+        raise McapTakeError(f"{TOPIC} holds frames of another shape")
+    if not n:  # shaped for joining with other blocks
+        columns["translation"] = columns["translation"].reshape(0, 3)
+        columns["quaternions"] = columns["quaternions"].reshape(0, 24, 4)
+    return columns
+
+
 class McapTakeError(ValueError):
     """An MCAP file that holds no take of this package's."""
 
@@ -335,6 +366,8 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
     body: Optional[Channel] = None
     rows: List[bytes] = []
     sequences: List[int] = []
+    # Decoded a block at a time: a frame's JSON as Python objects is some 10 KB.
+    blocks: List[Dict[str, np.ndarray]] = []
     complete = header = False
     fit: Optional[Dict[str, Any]] = None
     with open(path, "rb") as f:
@@ -344,6 +377,9 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
                     if body is not None and record.channel_id == body.id:
                         rows.append(record.data)
                         sequences.append(record.sequence)
+                        if len(rows) == _BLOCK:
+                            blocks.append(_columns_of(rows, sequences))
+                            rows, sequences = [], []
                 elif isinstance(record, Channel):
                     topics.append(record.topic)
                     if record.topic == TOPIC and body is None:
@@ -362,6 +398,8 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
             if not header:
                 what = type(exc).__name__
                 raise McapTakeError(f"truncated or damaged MCAP header ({what})") from None
+        except McapTakeError:
+            raise
         except (ValueError, KeyError, UnicodeDecodeError) as exc:
             raise McapTakeError(f"damaged MCAP file ({exc})") from None
     if body is None and not topics and not complete:
@@ -372,24 +410,12 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
     try:
         convention = int(body.metadata["coordinate_type"])
         global_rotation = body.metadata["rotation_mode"] == "world"
-        frames = [json.loads(r) for r in rows]
-        n = len(frames)
-        columns: Dict[str, np.ndarray] = {
-            "translation": np.array([m["translation"] for m in frames], np.float32),
-            "quaternions": np.array([m["quaternions"] for m in frames], np.float32),
-            "contact_index": np.array([m["contact_index"] for m in frames], np.int8),
-            "timestamp": np.array([m["capture_timestamp"] for m in frames], np.uint64),
-            "received_ns": np.array([m["receive_time_ns"] for m in frames], np.int64),
-            "capture_ns": np.array(
-                [m.get("capture_time_ns", m["receive_time_ns"]) for m in frames], np.int64
-            ),
-            "sequence": np.array(sequences, np.uint64),
-        }
-        batch = batch_of(columns)
-    except (KeyError, ValueError, TypeError) as exc:
-        raise McapTakeError(f"a {TOPIC} message is not a body frame ({exc!r})") from None
-    if convention not in range(6) or (n and batch.quaternions.shape != (n, 24, 4)):
-        raise McapTakeError(f"{TOPIC} holds frames of another shape or convention")
+    except (KeyError, ValueError) as exc:
+        raise McapTakeError(f"{TOPIC} does not name its convention ({exc!r})") from None
+    blocks.append(_columns_of(rows, sequences))
+    batch = batch_of({k: np.concatenate([b[k] for b in blocks]) for k in blocks[0]})
+    if convention not in range(6):
+        raise McapTakeError(f"{TOPIC} names convention {convention}, not one of 0..5")
     return batch, convention, global_rotation, complete, fit
 
 
