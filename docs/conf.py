@@ -102,7 +102,7 @@ def _kavlith_command() -> str:
 
 
 CLI_COMMANDS = [
-    "", "sim", "watch", "record", "lsl", "view", "foxglove", "vmc", "export", "demo"
+    "", "sim", "watch", "record", "recover", "lsl", "view", "foxglove", "vmc", "export", "demo"
 ]  # fmt: skip
 
 

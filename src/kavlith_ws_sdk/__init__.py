@@ -3,7 +3,9 @@
 ``Client`` connects to the capture server on ``ws://localhost:port`` and delivers converted
 body frames (``Frame``: translation and 24 joint quaternions as read-only ``numpy`` arrays) by
 polling (``latest()``), by handler on the I/O thread (``on_frame``) and through a bounded queue
-(``frames()``, ``aframes()``), or in batches of numpy arrays (``read()``). The raw native
+(``frames()``, ``aframes()``), or in batches of numpy arrays (``read()``). ``Recorder`` writes
+a client's frames to an .npz or MCAP take as they arrive, and ``load()`` reads a take back
+(interrupted ones included). The raw native
 module ``kavlith_ws_sdk_ext`` stays usable on its own.
 
 The package prints nothing by itself but the exceptions its users' handlers raise, which go to
@@ -26,6 +28,7 @@ from kavlith_ws_sdk.errors import (
     ConnectResult,
     deprecated_name,
 )
+from kavlith_ws_sdk.recording import Recorder, Recording, RecordingError, load
 
 # Without this, Python's last-resort handler would print the package's warnings (a lost
 # connection) on standard error of applications that configure no logging.
@@ -48,6 +51,10 @@ __all__ = [
     "Convention",
     "Frame",
     "FrameBatch",
+    "Recorder",
+    "Recording",
+    "RecordingError",
     "Stats",
     "__version__",
+    "load",
 ]

@@ -245,6 +245,13 @@ def test_record_saves_exactly_what_was_streamed(run: Any, tmp_path: Any) -> None
         assert np.all(capture <= received + 1e-9)
         slack = 0.010 + MONOTONIC_TICK_S
         np.testing.assert_allclose(capture - capture[0], (ts - ts[0]) / 1e3, rtol=0, atol=slack)
+        # A clean end mapped them all again with the final fit: on one line, the first
+        # seconds' as well placed as the rest (the live estimates scatter by milliseconds).
+        assert str(data["capture_mapping"]) == "final" and bool(data["complete"])
+        slope = (capture[-1] - capture[0]) / ((ts[-1] - ts[0]) / 1e3)
+        line = capture[0] + slope * (ts - ts[0]) / 1e3
+        np.testing.assert_allclose(capture, line, rtol=0, atol=2e-9)
+        assert data["sequence"].tolist() == list(range(1, 61))
     assert sorted(os.listdir(tmp_path)) == ["out.npz", "take.npz"]  # no temporary left
 
 
@@ -287,6 +294,15 @@ def test_record_as_mcap_saves_every_frame_with_its_times(run: Any, tmp_path: Any
     early_ms = 5 + MONOTONIC_TICK_S * 1e3
     assert all(-early_ms <= lag < 5000 for lag in lags), lags
     assert sorted(os.listdir(tmp_path)) == ["out.mcap", "take.npz"]
+    # What the file holds, read back as one take: the final capture times, sequence 1..60.
+    from kavlith_ws_sdk import load
+
+    take = load(tmp_path / "out.mcap")
+    assert take.complete and take.capture_mapping == "final" and len(take) == 60
+    np.testing.assert_array_equal(take.frames.translation, want_t)
+    np.testing.assert_array_equal(take.frames.sequence, np.arange(1, 61))
+    live = np.array([m.publish_time for m in messages])
+    assert np.abs(take.frames.capture_ns - live).max() < 50_000_000
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals to a child process")
@@ -390,6 +406,19 @@ def busy_port() -> Iterator[int]:
         yield s.getsockname()[1]
 
 
+def write_other_mcap(path: Any) -> None:
+    """A complete MCAP file of another program's channel."""
+    from mcap.writer import Writer
+
+    with open(path, "wb") as f:
+        writer = Writer(f)
+        writer.start()
+        schema_id = writer.register_schema("Pose", "jsonschema", b"{}")
+        channel = writer.register_channel("/robot/pose", "json", schema_id)
+        writer.add_message(channel, log_time=1, data=b"{}", publish_time=1)
+        writer.finish()
+
+
 @pytest.mark.parametrize(
     "args, code, message",
     [
@@ -414,11 +443,23 @@ def busy_port() -> Iterator[int]:
         (["record", "out.mcap", "--format", "csv"], 2, "invalid choice: 'csv'"),
         (["demo", "--out", "text.npz"], 1, "text.npz"),
         (["export", "missing.npz", "out.bvh"], 1, "missing.npz: no such file"),
-        (["export", "text.npz", "out.bvh"], 1, "not an .npz recording"),
+        (["export", "text.npz", "out.bvh"], 1, "text.npz is not a recording"),
         (["export", "noposes.npz", "out.bvh"], 1, "not a kavlith recording: no quat"),
         (["export", "badshape.npz", "out.bvh"], 1, "'quat' has shape (3, 24, 3)"),
         (["export", "badshape.npz", "out.fbx"], 1, "unknown format .fbx"),
         (["export", "good.npz", "nowhere/out.bvh"], 1, "does not exist"),
+        (["export", "good.npz", "out.bvh", "--format", "amass"], 1, "amass format writes .npz"),
+        (["export", "header.mcap", "out.bvh"], 1, "header.mcap: truncated or damaged MCAP"),
+        (["export", "other.mcap", "out.bvh"], 1, "other.mcap: no /kavlith/body channel"),
+        (["export", "noposes.npz", "out.npz"], 1, "noposes.npz is not a kavlith recording"),
+        (["record", "out.csv"], 1, "out.csv: the suffix .csv does not match the format npz"),
+        (["record", "out.npz", "--format", "mcap"], 1, "out.npz: the suffix .npz does not match"),
+        (["record", "out.mcap", "--format", "npz"], 1, "out.mcap: the suffix .mcap does not"),
+        (["recover", "out.npz"], 1, "no out.npz.journal: nothing to recover"),
+        (["record", "out.npz", "--body-only"], 1, "--body-only is for MCAP takes"),
+        # Nothing recorded: neither the take nor its journal is left behind.
+        (["record", "out.npz", "--port", "{free}"], 1, "connection refused or failed"),
+        (["record", "out.mcap", "--port", "{free}"], 1, "connection refused or failed"),
         pytest.param(
             ["lsl", "--port", "{free}", "--seconds", "5"],
             1,
@@ -436,7 +477,7 @@ def busy_port() -> Iterator[int]:
         pytest.param(
             ["view", "text.npz", "--http-port", "0"],
             1,
-            "not an .npz recording",
+            "text.npz is not a recording",
             marks=needs_module("viser", "the view extra"),
         ),
         pytest.param(
@@ -451,7 +492,9 @@ def busy_port() -> Iterator[int]:
             "connection refused or failed",
             marks=NEEDS_FOXGLOVE,
         ),
-        pytest.param(["foxglove", "text.npz"], 1, "not an .npz recording", marks=NEEDS_FOXGLOVE),
+        pytest.param(
+            ["foxglove", "text.npz"], 1, "text.npz is not a recording", marks=NEEDS_FOXGLOVE
+        ),
         (["vmc", "--port", "{free}", "--seconds", "5"], 1, "connection refused or failed"),
         (["vmc", "--osc-port", "0"], 2, "outside 1..65535"),
         (["vmc", "--rate", "0"], 2, "greater than 0"),
@@ -478,6 +521,8 @@ def test_bad_input_gets_one_clear_line_and_a_nonzero_exit(
     }
     np.savez(tmp_path / "good.npz", **good)
     np.savez(tmp_path / "badshape.npz", **{**good, "quat": np.zeros((3, 24, 3), np.float32)})
+    (tmp_path / "header.mcap").write_bytes(b"\x89MCAP0\r\n\x01\x20")  # cut in its header
+    write_other_mcap(tmp_path / "other.mcap")
     p = run(
         *[a.replace("{busy}", str(busy_port)).replace("{free}", str(refused_port)) for a in args]
     )

@@ -62,7 +62,8 @@ def test_mcap_round_trip_keeps_every_frame_and_describes_it(
     )
     assert [b["contact_index"] for b in bodies] == rec["contact_index"].tolist()
     assert [b["capture_timestamp"] for b in bodies] == rec["timestamp"].tolist()
-    assert [m.sequence for _, _, m in messages] == list(range(20))
+    # The sequence is the recording client's frame number (1, 2, ... for arrays without one).
+    assert [m.sequence for _, _, m in messages] == list(range(1, 21))
     log_times = [m.log_time for _, _, m in messages]
     assert log_times == [b["receive_time_ns"] for b in bodies]
     assert log_times == sorted(log_times) and log_times[0] == first_ns

@@ -98,7 +98,9 @@ def add_serving_options(
 ) -> None:
     """A command that serves what it shows: a recording to play instead of the live stream,
     the capture server's ``--port``, the port it serves on and the address it listens on."""
-    p.add_argument("recording", nargs="?", metavar="IN.npz", help="play this recording instead")
+    p.add_argument(
+        "recording", nargs="?", metavar="IN", help="play this recording (.npz or .mcap) instead"
+    )
     add_capture_port(p, CAPTURE_SERVER_PORT)
     p.add_argument(
         port_option,

@@ -12,12 +12,12 @@ import argparse
 import sys
 from typing import List, Optional
 
-from .commands import demo, export, foxglove, lsl, record, sim, view, vmc, watch
+from .commands import demo, export, foxglove, lsl, record, recover, sim, view, vmc, watch
 from .console import UserError
 from .options import options_of
 
 #: The subcommands, in the order the help lists them.
-COMMANDS = (sim, watch, record, lsl, view, foxglove, vmc, export, demo)
+COMMANDS = (sim, watch, record, recover, lsl, view, foxglove, vmc, export, demo)
 
 
 def build_parser() -> argparse.ArgumentParser:

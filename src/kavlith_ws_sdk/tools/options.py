@@ -55,6 +55,7 @@ class WatchOptions(StreamOptions):
 class RecordOptions(StreamOptions):
     out: str
     format: Optional[str]
+    body_only: bool
 
 
 @dataclass(frozen=True)
@@ -95,6 +96,12 @@ class VmcOptions:
 class ExportOptions:
     recording: str
     out: str
+    format: Optional[str]
+
+
+@dataclass(frozen=True)
+class RecoverOptions:
+    out: str
 
 
 @dataclass(frozen=True)
@@ -109,6 +116,7 @@ __all__ = [
     "FoxgloveOptions",
     "LslOptions",
     "RecordOptions",
+    "RecoverOptions",
     "SimOptions",
     "StreamOptions",
     "ViewOptions",

@@ -1,16 +1,18 @@
-"""Recordings of converted frames: written atomically, so a file under the target name is
-always complete (a crash leaves at most a stray temporary file next to it)."""
+"""Recordings as the tools use them: the arrays of a take, files written atomically (a crash
+leaves at most a stray temporary file next to the target), and the checks of a take read
+back."""
 
 from __future__ import annotations
 
 import os
 import tempfile
-import zipfile
 from typing import BinaryIO, Callable, Dict, List, Sequence, Tuple
 
 import numpy as np
 
-from kavlith_ws_sdk import FrameBatch
+from kavlith_ws_sdk import FrameBatch, Recording
+from kavlith_ws_sdk import RecordingError as LibraryRecordingError
+from kavlith_ws_sdk import load as load_take
 
 from .console import UserError
 
@@ -121,58 +123,37 @@ class RecordingError(UserError, ValueError):
 
 
 def read_recording(path: str) -> Dict[str, np.ndarray]:
-    """Loads a recording made by ``kavlith record`` and checks every array's shape, so a
-    converter never writes a file from a damaged or foreign one; raises RecordingError."""
+    """Loads a take of either format (see ``kavlith_ws_sdk.load``) as the arrays the tools
+    use, and checks its values, so a converter never writes a file from a damaged or foreign
+    one; raises RecordingError. ``received`` and ``capture`` are seconds from the first
+    arrival."""
     try:
-        if not os.path.exists(path):
-            raise RecordingError(f"{path}: no such file")
-        if os.path.isdir(path):
-            raise RecordingError(f"{path} is a directory, not a recording")
-        if not zipfile.is_zipfile(path):
-            raise RecordingError(f"{path} is not an .npz recording (not a zip archive of arrays)")
-        rec = load(path)
-    except FileNotFoundError:
-        raise RecordingError(f"{path}: no such file") from None
-    except PermissionError:
-        raise RecordingError(f"{path}: permission denied") from None
-    except (OSError, ValueError, EOFError, zipfile.BadZipFile) as exc:
-        if isinstance(exc, RecordingError):
-            raise
-        raise RecordingError(f"{path} is not a readable recording ({exc})") from None
-    missing = [k for k in _SHAPES if k not in rec]
-    if missing:
-        raise RecordingError(
-            f"{path} is not a kavlith recording: no {', '.join(missing)} "
-            f"(found: {', '.join(sorted(rec)) or 'nothing'})"
-        )
-    n = len(rec["trans"]) if rec["trans"].ndim else -1
-    for key, tail in _SHAPES.items():
-        want = (n,) + tail if key in _PER_FRAME else tail
-        if rec[key].shape != want or rec[key].dtype.kind not in "fiub":
-            raise RecordingError(
-                f"{path}: '{key}' has shape {rec[key].shape} ({rec[key].dtype}); expected {want}"
-            )
-    if n < 1:
+        take = load_take(path)
+    except LibraryRecordingError as exc:
+        raise RecordingError(str(exc)) from None
+    return arrays_of(take)
+
+
+def arrays_of(take: Recording) -> Dict[str, np.ndarray]:
+    """The tools' arrays of a loaded take, checked."""
+    path, frames = take.path, take.frames
+    if len(frames) < 1:
         raise RecordingError(f"{path} holds no frames")
-    if int(rec["coordinate_type"]) not in range(6):
-        raise RecordingError(f"{path}: coordinate_type {int(rec['coordinate_type'])} not in 0..5")
-    if not (np.isfinite(rec["trans"]).all() and np.isfinite(rec["quat"]).all()):
+    if not (np.isfinite(frames.translation).all() and np.isfinite(frames.quaternions).all()):
         raise RecordingError(f"{path}: translations or quaternions hold NaN or infinity")
-    if (np.linalg.norm(rec["quat"].astype(np.float64), axis=-1) < 0.5).any():
+    if (np.linalg.norm(frames.quaternions.astype(np.float64), axis=-1) < 0.5).any():
         raise RecordingError(f"{path}: some quaternions are not unit quaternions")
-    return rec
-
-
-#: Shape of each array of a recording after the frame count (per-frame arrays) or whole.
-_SHAPES = {
-    "trans": (3,),
-    "quat": (24, 4),
-    "contact_index": (),
-    "timestamp": (),
-    "coordinate_type": (),
-    "global_rotation": (),
-}
-_PER_FRAME = ("trans", "quat", "contact_index", "timestamp")
+    t0 = int(frames.received_ns[0])
+    return {
+        "timestamp": frames.timestamp,
+        "trans": frames.translation,
+        "quat": frames.quaternions,
+        "contact_index": frames.contact_index,
+        "received": (frames.received_ns - t0).astype(np.float64) / 1e9,
+        "capture": (frames.capture_ns - t0).astype(np.float64) / 1e9,
+        "coordinate_type": np.array(int(take.convention), dtype=np.int32),
+        "global_rotation": np.array(take.global_rotation),
+    }
 
 
 __all__: List[str] = [
@@ -183,6 +164,7 @@ __all__: List[str] = [
     "load",
     "read_recording",
     "RecordingError",
+    "arrays_of",
     "save_atomically",
     "write_atomically",
 ]

@@ -3,15 +3,19 @@
 from __future__ import annotations
 
 import time
-from typing import Any
+from typing import Any, Optional
+
+import numpy as np
 
 from kavlith_ws_sdk.sim import DEFAULT_PORT, Misbehaviour
 from kavlith_ws_sdk.sim.misbehaviour import DEFAULT_AFTER_S, FAULTS, MAX_DRIFT_PPM, MAX_SHIFT_MS
-from kavlith_ws_sdk.sim.motion import MOTIONS, MotionFileError
+from kavlith_ws_sdk.sim.motion import MOTIONS, MotionFileError, ReplayMotion
 
+from ..amass import amass_arrays
 from ..arguments import every_nth, number, port_number, positive
 from ..console import SIMULATOR_PACKAGES, UserError, bind_message, need, say
 from ..options import SimOptions
+from ..recording import RecordingError, read_recording
 from ..runner import End, Run
 
 #: Seconds between two progress lines.
@@ -37,7 +41,11 @@ def register(sub: Any) -> None:
     )
     group = p.add_mutually_exclusive_group()
     group.add_argument("--motion", choices=MOTIONS, default="walk", help="procedural motion")
-    group.add_argument("--replay", metavar="FILE", help="stream an SMPL .npz sequence instead")
+    group.add_argument(
+        "--replay",
+        metavar="FILE",
+        help="stream an SMPL .npz sequence (AMASS layout) or a kavlith take instead",
+    )
     p.add_argument("--loop", action="store_true", help="repeat the replay file forever")
     add_misbehaviours(p)
     p.set_defaults(main=main, options=SimOptions)
@@ -114,6 +122,23 @@ def misbehaviour_of(opts: SimOptions) -> Misbehaviour:
     return Misbehaviour(**{name: getattr(opts, name) for name in FAULTS})
 
 
+def take_motion(opts: SimOptions) -> Optional[ReplayMotion]:
+    """A take of ``kavlith record`` (.npz or MCAP) as the replay, its poses as ``kavlith
+    export --format amass`` writes them; ``None`` when the replay file is no take (an SMPL
+    sequence, read by the simulator itself)."""
+    if opts.replay is None:
+        return None
+    try:
+        rec = read_recording(opts.replay)
+    except RecordingError:
+        return None
+    arrays = amass_arrays(rec)
+    rate = opts.rate or float(arrays["mocap_framerate"])
+    poses = np.ascontiguousarray(arrays["poses"], dtype=np.float32)
+    trans = np.ascontiguousarray(arrays["trans"], dtype=np.float32)
+    return ReplayMotion(poses, trans, rate, opts.loop)
+
+
 def main(opts: SimOptions) -> int:
     need("sim", *SIMULATOR_PACKAGES)
     from kavlith_ws_sdk.sim.simulator import Simulator, describe, make_motion
@@ -121,7 +146,7 @@ def main(opts: SimOptions) -> int:
     if opts.loop and opts.replay is None:
         raise UserError("--loop needs --replay FILE")
     try:
-        motion = make_motion(opts.motion, opts.rate, opts.replay, opts.loop)
+        motion = take_motion(opts) or make_motion(opts.motion, opts.rate, opts.replay, opts.loop)
     except MotionFileError as exc:
         raise UserError(str(exc)) from None
     misbehaviour = misbehaviour_of(opts)

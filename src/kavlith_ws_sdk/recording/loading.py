@@ -1,0 +1,184 @@
+"""``load()``: a take of either format, complete or interrupted, as one ``FrameBatch``."""
+
+from __future__ import annotations
+
+import os
+import zipfile
+from dataclasses import dataclass
+from typing import Dict, Optional, Union
+
+import numpy as np
+
+from kavlith_ws_sdk._types import Convention, FrameBatch
+
+from .journal import JournalError, read_journal
+from .layout import MAPPING_FINAL, MAPPING_LIVE, apply_fit, batch_of, journal_path, kind_of
+from .mcap_take import McapTakeError, read_mcap
+
+
+class RecordingError(ValueError):
+    """A file that is not a readable take; the message names the file and says why."""
+
+
+@dataclass(frozen=True)
+class Recording:
+    """A take read back by ``load()``.
+
+    ``frames``: every frame in arrival order. Its ``received_ns`` and ``capture_ns`` are on
+    this machine's wall clock (ns since the epoch) when the file knows it, else counted from
+    the first arrival. ``sequence`` is the recording client's frame number (1, 2, ... where
+    the file does not keep it). ``complete`` is ``False`` for an interrupted take (read from
+    its journal, or an MCAP file without its summary). ``capture_mapping`` is ``"final"`` when
+    the capture times were mapped again with the clock fit of the take's end, ``"live"`` when
+    they are the estimates made as each frame arrived."""
+
+    path: str
+    frames: FrameBatch
+    convention: Convention
+    global_rotation: bool
+    complete: bool
+    capture_mapping: str
+    format: str
+
+    def __len__(self) -> int:
+        return len(self.frames)
+
+
+def load(path: Union[str, "os.PathLike[str]"]) -> Recording:
+    """Reads a take recorded by this package: an .npz, an MCAP file, or an interrupted .npz
+    take's journal (``take.npz`` while only ``take.npz.journal`` exists). Raises
+    ``RecordingError`` naming the file for anything else."""
+    name = os.fspath(path)
+    journal = journal_path(name)
+    if not os.path.exists(name) and os.path.exists(journal):
+        return _loaded(name, journal, "journal")
+    if not os.path.exists(name):
+        raise RecordingError(f"{name}: no such file")
+    if os.path.isdir(name):
+        raise RecordingError(f"{name} is a directory, not a recording")
+    try:
+        kind = kind_of(name)
+    except OSError as exc:
+        raise RecordingError(f"{name}: {exc.strerror or exc}") from None
+    if not kind:
+        raise RecordingError(f"{name} is not a recording (neither an .npz nor an MCAP file)")
+    return _loaded(name, name, kind)
+
+
+def _loaded(name: str, file: str, kind: str) -> Recording:
+    try:
+        if kind == "mcap":
+            batch, conv, glob, complete, fit = read_mcap(file)
+            mapping = MAPPING_LIVE
+            if fit is not None and len(batch):
+                captured = apply_fit(batch.timestamp, batch.capture_ns, fit)
+                batch = batch_of({**_columns(batch), "capture_ns": captured})
+                mapping = MAPPING_FINAL
+            return Recording(name, batch, Convention(conv), glob, complete, mapping, "mcap")
+        if kind == "journal":
+            header, batch = read_journal(file)
+            offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
+            columns = _columns(batch)
+            for key in ("received_ns", "capture_ns"):
+                columns[key] = columns[key] + offset
+            return Recording(
+                name,
+                batch_of(columns),
+                Convention(int(header["coordinate_type"])),  # type: ignore[call-overload]
+                bool(header["global_rotation"]),
+                False,
+                MAPPING_LIVE,
+                "npz",
+            )
+        return _npz(name)
+    except (JournalError, McapTakeError) as exc:
+        raise RecordingError(f"{file}: {exc}") from None
+    except PermissionError:
+        raise RecordingError(f"{file}: permission denied") from None
+    except (OSError, EOFError, zipfile.BadZipFile) as exc:
+        raise RecordingError(f"{file} is not a readable recording ({exc})") from None
+
+
+def _columns(batch: FrameBatch) -> Dict[str, np.ndarray]:
+    return {name: getattr(batch, name) for name in FrameBatch.__slots__}
+
+
+#: Shape of each array of an .npz take after the frame count (per-frame arrays) or whole.
+_SHAPES = {
+    "trans": (3,),
+    "quat": (24, 4),
+    "contact_index": (),
+    "timestamp": (),
+    "coordinate_type": (),
+    "global_rotation": (),
+}
+_PER_FRAME = ("trans", "quat", "contact_index", "timestamp", "received", "capture", "sequence")
+
+
+def _npz(path: str) -> Recording:
+    try:
+        # Opened here: np.load leaves a file it opened itself unclosed when it is no zip.
+        with open(path, "rb") as f, np.load(f, allow_pickle=False) as data:
+            rec = {k: data[k] for k in data.files}
+    except ValueError as exc:  # an object array, a damaged member
+        raise RecordingError(f"{path} is not a readable recording ({exc})") from None
+    missing = [k for k in _SHAPES if k not in rec]
+    if missing:
+        raise RecordingError(
+            f"{path} is not a kavlith recording: no {', '.join(missing)} "
+            f"(found: {', '.join(sorted(rec)) or 'nothing'})"
+        )
+    n = len(rec["trans"]) if rec["trans"].ndim else -1
+    for key in _PER_FRAME + tuple(_SHAPES):
+        if key not in rec:
+            continue
+        want = (n, *_SHAPES.get(key, ())) if key in _PER_FRAME else _SHAPES[key]
+        if rec[key].shape != want or rec[key].dtype.kind not in "fiub":
+            raise RecordingError(
+                f"{path}: '{key}' has shape {rec[key].shape} ({rec[key].dtype}); expected {want}"
+            )
+    conv = int(rec["coordinate_type"])
+    if conv not in range(6):
+        raise RecordingError(f"{path}: coordinate_type {conv} not in 0..5")
+    start = int(rec["start_ns"]) if "start_ns" in rec else 0
+    received = rec.get("received", np.zeros(n))
+    capture = rec.get("capture", received)
+    columns = {
+        "translation": rec["trans"],
+        "quaternions": rec["quat"],
+        "contact_index": rec["contact_index"],
+        "timestamp": rec["timestamp"],
+        "received_ns": start + np.rint(received * 1e9).astype(np.int64),
+        "capture_ns": start + np.rint(capture * 1e9).astype(np.int64),
+        "sequence": rec.get("sequence", np.arange(1, n + 1)),
+    }
+    complete = bool(rec["complete"]) if "complete" in rec else True
+    mapping = str(rec["capture_mapping"]) if "capture_mapping" in rec else MAPPING_LIVE
+    return Recording(
+        path,
+        batch_of(columns),
+        Convention(conv),
+        bool(rec["global_rotation"]),
+        complete,
+        mapping,
+        "npz",
+    )
+
+
+def recover(path: Union[str, "os.PathLike[str]"]) -> Optional[int]:
+    """Writes the .npz of an interrupted take from its journal (``take.npz.journal`` becomes
+    ``take.npz``, marked incomplete, with its live capture times) and removes the journal;
+    returns the frame count, or ``None`` when ``path`` has no journal."""
+    from .journal import write_npz
+
+    name = os.fspath(path)
+    journal = journal_path(name)
+    if not os.path.exists(journal):
+        return None
+    try:
+        return write_npz(journal, name, None, complete=False)
+    except JournalError as exc:
+        raise RecordingError(f"{journal}: {exc}") from None
+
+
+__all__ = ["Recording", "RecordingError", "load", "recover"]

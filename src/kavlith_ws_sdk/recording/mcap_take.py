@@ -1,0 +1,436 @@
+"""The MCAP format of a take, written as the frames arrive, with the plain ``mcap`` package.
+
+Frames go into zstd-compressed chunks; the recorder finishes a chunk at every flush, so the
+file on disk always ends with whole chunks (an interrupted file is read up to its last one by
+any MCAP reader that streams, ``mcap``'s ``StreamReader`` among them). A clean end writes the
+summary and index, and a ``kavlith.take`` metadata record that says which capture times the
+file holds.
+
+Channels: ``/kavlith/body`` (``kavlith.BodyFrame``, JSON), one message per frame, the frame as
+the library handed it out, float32 values exact; its JSON schema and the channel's metadata
+state the joint order, the quaternion component order, the units, the convention and the
+rotation mode. A message's log time is the frame's arrival, its publish time the capture time,
+both on this machine's wall clock (ns since the epoch), and its sequence the client's frame
+number. Derived channels (the ``kavlith`` command adds the skeleton in Foxglove's schemas) are
+written beside it by a ``McapExtras``.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+from dataclasses import dataclass
+from typing import Any, BinaryIO, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
+
+from kavlith_ws_sdk._types import FrameBatch
+
+from .layout import DESCRIPTIONS, JOINT_NAMES, MAPPING_FINAL, MAPPING_LIVE, batch_of
+
+TOPIC = "/kavlith/body"
+SCHEMA_NAME = "kavlith.BodyFrame"
+QUATERNION_ORDER = "x y z w"
+#: Name of the metadata record a clean end writes.
+TAKE_METADATA = "kavlith.take"
+#: Uncompressed bytes after which a chunk is finished even between two flushes.
+CHUNK_SIZE = 4 << 20
+
+
+def rotation_mode(global_rotation: bool) -> str:
+    return "world" if global_rotation else "parent-relative"
+
+
+def schema(coordinate_type: int, global_rotation: bool) -> Dict[str, Any]:
+    """The JSON schema of one recording's body messages."""
+    return {
+        "$schema": "https://json-schema.org/draft/2020-12/schema",
+        "title": SCHEMA_NAME,
+        "description": (
+            "One SMPL body frame: root translation in metres and one unit quaternion per joint "
+            f"({QUATERNION_ORDER}), joint order as in joint_order, coordinate convention "
+            f"{DESCRIPTIONS[coordinate_type]}, rotations {rotation_mode(global_rotation)}."
+        ),
+        "type": "object",
+        "properties": {
+            "capture_timestamp": {
+                "type": "integer",
+                "description": "the capture application's timestamp of the frame (ms)",
+            },
+            "receive_time_ns": {
+                "type": "integer",
+                "description": "wall-clock arrival time, ns since the Unix epoch",
+            },
+            "capture_time_ns": {
+                "type": "integer",
+                "description": (
+                    "capture time on the same clock as receive_time_ns: the capture "
+                    "timestamp mapped onto this machine's clock as the frame arrived (a clean "
+                    "end's kavlith.take metadata may map it again)"
+                ),
+            },
+            "translation": {
+                "type": "array",
+                "items": {"type": "number"},
+                "minItems": 3,
+                "maxItems": 3,
+                "description": "root translation x y z in metres",
+            },
+            "quaternions": {
+                "type": "array",
+                "minItems": 24,
+                "maxItems": 24,
+                "items": {
+                    "type": "array",
+                    "items": {"type": "number"},
+                    "minItems": 4,
+                    "maxItems": 4,
+                },
+                "description": f"one unit quaternion per joint, components {QUATERNION_ORDER}",
+            },
+            "contact_index": {
+                "type": "integer",
+                "description": "-1 no foot contact; left foot 0..5, right foot 6..11",
+            },
+        },
+        "required": [
+            "capture_timestamp",
+            "receive_time_ns",
+            "translation",
+            "quaternions",
+            "contact_index",
+        ],
+        "joint_order": list(JOINT_NAMES),
+        "quaternion_order": QUATERNION_ORDER,
+        "units": {"translation": "m", "quaternions": "unit quaternion", "times": "see fields"},
+        "coordinate_type": coordinate_type,
+        "convention": DESCRIPTIONS[coordinate_type],
+        "rotation_mode": rotation_mode(global_rotation),
+    }
+
+
+def channel_metadata(coordinate_type: int, global_rotation: bool) -> Dict[str, str]:
+    return {
+        "joint_order": " ".join(JOINT_NAMES),
+        "quaternion_order": QUATERNION_ORDER,
+        "translation_unit": "m",
+        "coordinate_type": str(coordinate_type),
+        "convention": DESCRIPTIONS[coordinate_type],
+        "rotation_mode": rotation_mode(global_rotation),
+    }
+
+
+@dataclass(frozen=True)
+class ExtraChannel:
+    """A channel written beside the body channel: its topic, JSON schema and metadata."""
+
+    topic: str
+    schema_name: str
+    schema: bytes
+    metadata: Mapping[str, str]
+
+
+@dataclass(frozen=True)
+class McapExtras:
+    """Derived channels of an MCAP take. ``derive(batch, capture_wall_ns)`` returns, for each
+    channel in ``channels`` order, one JSON message per frame of the batch; it runs on the
+    recorder's writer thread."""
+
+    channels: Sequence[ExtraChannel]
+    derive: Callable[[FrameBatch, np.ndarray], Sequence[Sequence[bytes]]]
+
+
+def _body_template(capture_known: bool) -> str:
+    # Nine significant digits give back every float32 exactly (the library's values), and
+    # are a third shorter than a double's shortest text.
+    number = "%.9g"
+    quats = ",".join(["[" + ",".join([number] * 4) + "]"] * 24)
+    capture = '"capture_time_ns":%d,' if capture_known else ""
+    return (
+        '{"capture_timestamp":%d,"receive_time_ns":%d,'
+        + capture
+        + '"translation":['
+        + ",".join([number] * 3)
+        + '],"quaternions":['
+        + quats
+        + '],"contact_index":%d}'
+    )
+
+
+_BODY = _body_template(True)
+_BODY_WITHOUT_CAPTURE = _body_template(False)
+
+
+def _body_json(times: Sequence[int], values: List[float], contact: int) -> bytes:
+    names = ("capture_timestamp", "receive_time_ns", "capture_time_ns")
+    body: Dict[str, Any] = dict(zip(names, times))
+    body["translation"] = values[:3]
+    body["quaternions"] = [values[3 + 4 * j : 7 + 4 * j] for j in range(24)]
+    body["contact_index"] = contact
+    return json.dumps(body, separators=(",", ":")).encode()
+
+
+def _close_quietly(stream: BinaryIO) -> None:
+    """Closes a file whose buffered rest may not fit on the disk either."""
+    try:
+        stream.close()
+    except OSError:
+        pass
+
+
+class McapTakeWriter:
+    """Writes a take's frames to ``path``; the recorder's writer thread is its only user."""
+
+    def __init__(
+        self,
+        path: str,
+        convention: int,
+        global_rotation: bool,
+        wall_minus_monotonic_ns: int,
+        extras: Optional[McapExtras] = None,
+        capture_known: bool = True,
+    ) -> None:
+        from mcap.writer import CompressionType, Writer
+
+        self.path = path
+        # False for frames from a file made before capture times were kept: their publish
+        # time is then the capture application's timestamp (ms) in ns.
+        self._capture_known = capture_known
+        self._offset = int(wall_minus_monotonic_ns)
+        self._extras = extras
+        self._stream: Optional[BinaryIO] = open(path, "wb")  # noqa: SIM115
+        self._good = 0
+        self.frames = 0
+        #: Frames handed to the operating system by the last flush.
+        self.flushed = 0
+        try:
+            self._writer = Writer(
+                self._stream, chunk_size=CHUNK_SIZE, compression=CompressionType.ZSTD
+            )
+            self._writer.start(profile="", library="kavlith_ws_sdk")
+            self._register(convention, global_rotation)
+            # The header, schemas and channels on disk before the first frame: a file killed
+            # at any moment from here on is a readable take.
+            self.flush()
+        except BaseException:
+            _close_quietly(self._stream)
+            os.unlink(path)
+            raise
+
+    def _register(self, convention: int, global_rotation: bool) -> None:
+        sid = self._writer.register_schema(
+            name=SCHEMA_NAME,
+            encoding="jsonschema",
+            data=json.dumps(schema(convention, global_rotation)).encode(),
+        )
+        self._body = self._writer.register_channel(
+            topic=TOPIC,
+            message_encoding="json",
+            schema_id=sid,
+            metadata=channel_metadata(convention, global_rotation),
+        )
+        self._extra_ids: List[int] = []
+        for extra in self._extras.channels if self._extras else ():
+            esid = self._writer.register_schema(
+                name=extra.schema_name, encoding="jsonschema", data=extra.schema
+            )
+            self._extra_ids.append(
+                self._writer.register_channel(
+                    topic=extra.topic,
+                    message_encoding="json",
+                    schema_id=esid,
+                    metadata=dict(extra.metadata),
+                )
+            )
+
+    def write(self, batch: FrameBatch) -> None:
+        if not batch:
+            return
+        arrival = (batch.received_ns + self._offset).tolist()
+        if self._capture_known:
+            captured_ns = np.maximum(batch.capture_ns + self._offset, 0)
+            publish: List[int] = captured_ns.tolist()
+        else:
+            captured_ns = batch.received_ns + self._offset
+            stamps_ns = np.minimum(batch.timestamp, (2**64 - 1) // 1_000_000) * 1_000_000
+            publish = stamps_ns.tolist()
+        captured = captured_ns.tolist()
+        derived = self._extras.derive(batch, captured_ns) if self._extras else ()
+        flat = np.concatenate([batch.translation, batch.quaternions.reshape(len(batch), 96)], 1)
+        finite = np.isfinite(flat).all(axis=1).tolist()
+        values = flat.tolist()
+        contacts = batch.contact_index.tolist()
+        stamps = batch.timestamp.tolist()
+        sequences = (batch.sequence & 0xFFFFFFFF).tolist()  # an MCAP sequence has 32 bits
+        body_format = _BODY if self._capture_known else _BODY_WITHOUT_CAPTURE
+        add = self._writer.add_message
+        for k, ts in enumerate(stamps):
+            times = (ts, arrival[k], captured[k]) if self._capture_known else (ts, arrival[k])
+            if finite[k]:
+                data = (body_format % (*times, *values[k], contacts[k])).encode()
+            else:  # NaN and infinity, which JSON has no numbers for, as Python's json writes them
+                data = _body_json(times, values[k], contacts[k])
+            for channel, message in (
+                (self._body, data),
+                *((cid, messages[k]) for cid, messages in zip(self._extra_ids, derived)),
+            ):
+                add(
+                    channel_id=channel,
+                    log_time=arrival[k],
+                    publish_time=publish[k],
+                    sequence=sequences[k],
+                    data=message,
+                )
+        self.frames += len(batch)
+
+    def flush(self) -> None:
+        """Finishes the chunk in progress and hands the file what was written."""
+        assert self._stream is not None
+        self._writer.flush()  # type: ignore[no-untyped-call]
+        self._good = self._stream.tell()
+        self.flushed = self.frames
+
+    def abandon(self) -> None:
+        """After a write error: cuts the file back to its last whole chunk and closes it
+        (truncating needs no free space), so that it reads as an interrupted take."""
+        if self._stream is None:
+            return
+        stream, self._stream = self._stream, None
+        _close_quietly(stream)
+        try:
+            os.truncate(self.path, self._good)
+        except OSError:
+            pass
+
+    def finish(self, fit: Optional[Dict[str, Any]]) -> None:
+        """Writes the take's metadata, summary and index: the file is complete."""
+        assert self._stream is not None
+        meta = {"complete": "true", "capture_mapping": MAPPING_FINAL if fit else MAPPING_LIVE}
+        if fit:
+            meta["capture_fit"] = json.dumps(
+                {**fit, "capture_ns": fit["capture_ns"] + self._offset}
+            )
+        self._writer.add_metadata(TAKE_METADATA, meta)
+        self._writer.finish()  # type: ignore[no-untyped-call]
+        self._stream.flush()
+        os.fsync(self._stream.fileno())
+        stream, self._stream = self._stream, None
+        stream.close()
+
+
+#: Body messages decoded into arrays at once when a take is read.
+_BLOCK = 4096
+
+
+def _columns_of(rows: List[bytes], sequences: List[int]) -> Dict[str, np.ndarray]:
+    """The columns of a block of body messages."""
+    try:
+        frames = [json.loads(r) for r in rows]
+        n = len(frames)
+        columns: Dict[str, np.ndarray] = {
+            "translation": np.array([m["translation"] for m in frames], np.float32),
+            "quaternions": np.array([m["quaternions"] for m in frames], np.float32),
+            "contact_index": np.array([m["contact_index"] for m in frames], np.int8),
+            "timestamp": np.array([m["capture_timestamp"] for m in frames], np.uint64),
+            "received_ns": np.array([m["receive_time_ns"] for m in frames], np.int64),
+            "capture_ns": np.array(
+                [m.get("capture_time_ns", m["receive_time_ns"]) for m in frames], np.int64
+            ),
+            "sequence": np.array(sequences, np.uint64),
+        }
+    except (KeyError, ValueError, TypeError) as exc:
+        raise McapTakeError(f"a {TOPIC} message is not a body frame ({exc!r})") from None
+    shapes = {"translation": (n, 3), "quaternions": (n, 24, 4)}
+    if n and any(columns[k].shape != shape for k, shape in shapes.items()):
+        raise McapTakeError(f"{TOPIC} holds frames of another shape")
+    if not n:  # shaped for joining with other blocks
+        columns["translation"] = columns["translation"].reshape(0, 3)
+        columns["quaternions"] = columns["quaternions"].reshape(0, 24, 4)
+    return columns
+
+
+class McapTakeError(ValueError):
+    """An MCAP file that holds no take of this package's."""
+
+
+def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str, Any]]]:
+    """The frames of an MCAP take (every whole chunk of an interrupted one): the batch (times
+    on the wall clock), convention, rotation mode, whether the file was finished, and the
+    capture-time fit of a clean end."""
+    from mcap.exceptions import McapError
+    from mcap.records import Channel, Footer, Header, Message, Metadata
+    from mcap.stream_reader import StreamReader
+
+    topics: List[str] = []
+    body: Optional[Channel] = None
+    rows: List[bytes] = []
+    sequences: List[int] = []
+    # Decoded a block at a time: a frame's JSON as Python objects is some 10 KB.
+    blocks: List[Dict[str, np.ndarray]] = []
+    complete = header = False
+    fit: Optional[Dict[str, Any]] = None
+    with open(path, "rb") as f:
+        try:
+            for record in StreamReader(f, record_size_limit=1 << 30).records:
+                if isinstance(record, Message):
+                    if body is not None and record.channel_id == body.id:
+                        rows.append(record.data)
+                        sequences.append(record.sequence)
+                        if len(rows) == _BLOCK:
+                            blocks.append(_columns_of(rows, sequences))
+                            rows, sequences = [], []
+                elif isinstance(record, Channel):
+                    topics.append(record.topic)
+                    if record.topic == TOPIC and body is None:
+                        body = record
+                elif isinstance(record, Metadata) and record.name == TAKE_METADATA:
+                    if "capture_fit" in record.metadata:
+                        fit = json.loads(record.metadata["capture_fit"])
+                elif isinstance(record, Header):
+                    header = True
+                elif isinstance(record, Footer):
+                    complete = True
+        except (McapError, struct.error) as exc:
+            # mcap reads a cut-off number as struct.error, a cut-off record as EndOfFile.
+            # Past the header this is the end of an interrupted file: no footer, or a chunk
+            # cut short; what came before it is the take.
+            if not header:
+                what = type(exc).__name__
+                raise McapTakeError(f"truncated or damaged MCAP header ({what})") from None
+        except McapTakeError:
+            raise
+        except (ValueError, KeyError, UnicodeDecodeError) as exc:
+            raise McapTakeError(f"damaged MCAP file ({exc})") from None
+    if body is None and not topics and not complete:
+        raise McapTakeError("interrupted before its first frames were written; it holds none")
+    if body is None:
+        found = ", ".join(sorted(set(topics))) or "none"
+        raise McapTakeError(f"no {TOPIC} channel (channels: {found}); not a kavlith take")
+    try:
+        convention = int(body.metadata["coordinate_type"])
+        global_rotation = body.metadata["rotation_mode"] == "world"
+    except (KeyError, ValueError) as exc:
+        raise McapTakeError(f"{TOPIC} does not name its convention ({exc!r})") from None
+    blocks.append(_columns_of(rows, sequences))
+    batch = batch_of({k: np.concatenate([b[k] for b in blocks]) for k in blocks[0]})
+    if convention not in range(6):
+        raise McapTakeError(f"{TOPIC} names convention {convention}, not one of 0..5")
+    return batch, convention, global_rotation, complete, fit
+
+
+__all__ = [
+    "CHUNK_SIZE",
+    "ExtraChannel",
+    "McapExtras",
+    "McapTakeError",
+    "McapTakeWriter",
+    "QUATERNION_ORDER",
+    "SCHEMA_NAME",
+    "TAKE_METADATA",
+    "TOPIC",
+    "channel_metadata",
+    "read_mcap",
+    "rotation_mode",
+    "schema",
+]
