@@ -324,13 +324,16 @@ def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
     height = float(status[-1][2].split()[2])  # convention 3: z is the SMPL height
     assert 0.8 < height < 1.0
     timing = re.findall(
-        r"latency ([\d.]+)/([\d.]+) ms +jitter ([\d.]+) ms +drift (\S+) ppm +"
+        r"latency ([\d.]+)/([\d.]+) ms over ([\d.]+) s +jitter ([\d.]+) ms +"
+        r"drift (settling|[+-]\d+ ±\d+ ppm) +offset ([+-][\d.]+ ms) +"
         r"missing (\d+) dup (\d+) reordered (\d+)",
         watch.stdout,
     )
     assert len(timing) == len(status)
-    p50, p99, jitter, _, missing, dup, reordered = timing[-1]
+    p50, p99, window, jitter, drift, _, missing, dup, reordered = timing[-1]
     assert 0.0 <= float(p50) <= float(p99) < 1000.0 and float(jitter) < 1000.0
+    assert window == "10"  # the client's default latency window
+    assert drift == "settling"  # 2.5 s of stream: too few to say anything about the drift
     assert (missing, dup, reordered) == ("0", "0", "0")  # a steady simulator on loopback
     # Quiet underneath: only the command's own lines (no WebSocket library log, nothing on
     # standard error).
