@@ -190,6 +190,19 @@ void CaptureClock::refit() noexcept {
   for (int i = 0; i < n; ++i) a_ = std::min(a_, pts[i].y - b_ * pts[i].x);
 }
 
+void CaptureClock::set_stamp_period_ms(double period_ms) noexcept {
+  if (!(period_ms > 0.0 && period_ms < 1e6)) return;
+  // A second's frames round by phases k * f (mod 1 ms), f the period's fraction of a
+  // millisecond. Once they go round at least once the phases lie at most min(f, 1 - f) apart,
+  // so the least-delayed frame rounds by no more than that; a period of whole milliseconds
+  // (or nearly: f is known to about one frame's worth, 1 / frames) rounds every frame alike.
+  const double frames = 1000.0 / period_ms;
+  const double f = period_ms - std::floor(period_ms);
+  const double step = std::min(f, 1.0 - f);
+  const double known = 1.0 / std::max(frames, 1.0);
+  rounding_ns_ = step >= 2.0 * known ? std::min(1.0, step + known) * kNsPerMs : kNsPerMs;
+}
+
 void CaptureClock::fit_drift(const Point* pts, int n) noexcept {
   if (n < kMinDriftPoints) return;
   std::array<bool, kSegments> keep;
@@ -247,7 +260,27 @@ void CaptureClock::fit_drift(const Point* pts, int n) noexcept {
   // freedom that the residuals' kurtosis leaves, var(s^2) / s^4 = 2 / (m - 2) + excess / m.
   const double excess = ss > 0.0 ? std::max(0.0, s4 * m / (ss * ss) - 3.0) : 0.0;
   const double dof = 2.0 / (2.0 / (m - 2) + excess / m);
-  const double half_width = t975(static_cast<int>(dof)) * std::sqrt(variance);
+  const double statistical = t975(static_cast<int>(dof)) * std::sqrt(variance);
+  // Whole-millisecond stamps place each minimum up to rounding_ns_ too high, and that lift is
+  // no random error: it slides with the drift through its range in teeth of rounding_ns_ /
+  // |drift|, and inside a tooth the stamps read as a clock without drift. Only the teeth's
+  // edges tell the drift, so the slope can be off by a bounded amount that no residual shows:
+  // 1.5 q / span at worst (one edge mid-window; the weight of a step in a least-squares slope),
+  // and q / span x tooth / span where several teeth average out. The smallest drift the
+  // interval allows gives the longest tooth, so the bound holds for every drift inside it.
+  // The two parts are independent errors, added in quadrature.
+  double first_x = 0.0, last_x = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (keep[i]) last_x = pts[i].x;
+    if (keep[n - 1 - i]) first_x = pts[n - 1 - i].x;
+  }
+  const double span = last_x - first_x;
+  const double least_drift = std::max(0.0, std::abs(f.slope) - statistical);
+  double rounding = 1.5 * rounding_ns_ / span;
+  if (least_drift > 0.0) {
+    rounding = std::min(rounding, rounding_ns_ * rounding_ns_ / (least_drift * span * span));
+  }
+  const double half_width = std::hypot(statistical, rounding);
   // host = (1 + b) * capture, so the capture clock runs 1 / (1 + b) as fast as the host's; the
   // interval maps through the same function's derivative, -1 / (1 + b)^2.
   DriftEstimate d;

@@ -46,7 +46,7 @@ class CaptureClock {
   /// half-width of its 95 % interval.
   struct DriftEstimate {
     double ppm;
-    double half_width_ppm;  ///< Student's t (n - 2 degrees of freedom) times the standard error
+    double half_width_ppm;  ///< Student's t times the standard error, plus the rounding's bound
     int points;             ///< minima the fit rests on (outliers left out)
     bool settled;           ///< half_width_ppm <= kSettledPpm
   };
@@ -64,6 +64,12 @@ class CaptureClock {
    * @param fit         false for duplicates and late frames, which are mapped only
    */
   Mapped add(std::uint64_t stamp_ms, std::int64_t received_ns, bool fit) noexcept;
+
+  /**
+   * @brief The stamps' nominal spacing (FrameOrder::period_ms), from which the drift's interval
+   *        learns how coarsely whole-millisecond stamps can place a second's least-delayed frame.
+   */
+  void set_stamp_period_ms(double period_ms) noexcept;
 
   /// Starts the mapping over from this frame (the stamps restarted): counted as a step when a
   /// mapping existed and the frame lies off it by more than kStepNs.
@@ -111,6 +117,9 @@ class CaptureClock {
   double a_ = 0.0;  ///< the line's offset at x = 0, nanoseconds
   double b_ = 0.0;  ///< its slope: host nanoseconds per capture nanosecond, minus one
   std::optional<double> scatter_ns_;
+  /// Up to how far the stamps' rounding lifts a second's least-delayed frame: a millisecond,
+  /// less when the frame period's fraction of a millisecond spreads the frames' roundings.
+  double rounding_ns_ = 1e6;
   std::optional<DriftEstimate> drift_;
 
   int doubt_frames_ = 0;  ///< consecutive frames off the line by more than kStepNs

@@ -11,7 +11,10 @@ std::int64_t FrameTiming::add(std::uint64_t stamp_ms, std::int64_t received_ns) 
                       order.arrival == Arrival::kRestart;
   if (order.arrival == Arrival::kRestart) clock_.restart(stamp_ms, received_ns);
   const CaptureClock::Mapped m = clock_.add(stamp_ms, received_ns, newest);
-  if (m.segment_closed) order_.close_segment();
+  if (m.segment_closed) {
+    order_.close_segment();
+    if (const auto period = order_.period_ms()) clock_.set_stamp_period_ms(*period);
+  }
 
   if (order.arrival == Arrival::kNext && has_previous_) {
     // The capture spacing in whole periods once the period is known: whole-millisecond stamps
