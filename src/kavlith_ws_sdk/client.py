@@ -106,10 +106,10 @@ class Client:
     breaks is reopened from a helper thread, first after ``reconnect_delay`` seconds, then with
     the delay doubled up to ``reconnect_max_delay``, until it succeeds or ``close()`` is called.
     ``rate_window`` is the span of ``stats.rate_hz`` in seconds; ``latency_window_s`` that of
-    ``stats.latency_p50_s`` and ``latency_p99_s`` (default 10 s, at most a day). The client prints nothing but
-    its handlers' exceptions; with ``wire_log`` the WebSocket library's connection-level lines
-    (connects, handshakes, closes, failures; never one per frame) go to the logger
-    ``kavlith_ws_sdk.wire``.
+    ``stats.latency_p50_s`` and ``latency_p99_s`` (default 10 s, at most a day). The client
+    prints nothing but its handlers' exceptions; with ``wire_log`` the WebSocket library's
+    connection-level lines (connects, handshakes, closes, failures; never one per frame) go to
+    the logger ``kavlith_ws_sdk.wire``.
 
     Use it as a context manager: ``with Client(9010) as c:`` (or ``async with``) opens, and
     always closes and releases on the way out, also on exceptions and Ctrl-C. Without one,
