@@ -34,6 +34,22 @@ class CaptureClock {
   static constexpr double kMinDriftSpanNs = 2e9;
   /// A slope beyond this is no clock's drift (frames that arrived in one burst): ignored.
   static constexpr double kMaxDrift = 5e-3;
+  /// Minima the reported drift needs at least: three degrees of freedom for its interval.
+  static constexpr int kMinDriftPoints = 5;
+  /// The reported drift is settled once its 95 % interval is this narrow (half-width, ppm).
+  static constexpr double kSettledPpm = 20.0;
+  /// A minimum this far above the least-squares line (and more than six robust standard
+  /// deviations) is an excursion of the delay, not the clock: the reported fit leaves it out.
+  static constexpr double kOutlierNs = 1e6;
+
+  /// The reported drift: the least-squares slope of the window's minima, in ppm, and the
+  /// half-width of its 95 % interval.
+  struct DriftEstimate {
+    double ppm;
+    double half_width_ppm;  ///< Student's t times the standard error, plus the rounding's bound
+    int points;             ///< minima the fit rests on (outliers left out)
+    bool settled;           ///< half_width_ppm <= kSettledPpm
+  };
 
   struct Mapped {
     std::int64_t capture_ns;  ///< the capture time on the host clock (the arrival when unmapped)
@@ -49,13 +65,21 @@ class CaptureClock {
    */
   Mapped add(std::uint64_t stamp_ms, std::int64_t received_ns, bool fit) noexcept;
 
+  /**
+   * @brief The stamps' nominal spacing (FrameOrder::period_ms), from which the drift's interval
+   *        learns how coarsely whole-millisecond stamps can place a second's least-delayed frame.
+   */
+  void set_stamp_period_ms(double period_ms) noexcept;
+
   /// Starts the mapping over from this frame (the stamps restarted): counted as a step when a
   /// mapping existed and the frame lies off it by more than kStepNs.
   void restart(std::uint64_t stamp_ms, std::int64_t received_ns) noexcept;
 
   std::uint64_t steps() const noexcept { return steps_; }
-  /// How much faster the capture clock runs than the host's, in parts per million.
-  std::optional<double> drift_ppm() const noexcept;
+  /// How much faster the capture clock runs than the host's, in parts per million, with its
+  /// interval; empty until kMinDriftPoints minima (some five seconds), then kept across a step
+  /// until the new window has as many.
+  std::optional<DriftEstimate> drift() const noexcept { return drift_; }
   /// How far the segments' least-delayed frames lie above the line (root mean square), in
   /// nanoseconds: the delay's floor wanders by about this much, and whole-millisecond stamps
   /// add their rounding.
@@ -77,6 +101,7 @@ class CaptureClock {
   void start_from(std::uint64_t stamp_ms, std::int64_t received_ns) noexcept;
   void close_segment() noexcept;
   void refit() noexcept;
+  void fit_drift(const Point* pts, int n) noexcept;
   bool step_confirmed(double dev, std::int64_t received_ns) noexcept;
 
   bool has_ref_ = false;
@@ -91,8 +116,11 @@ class CaptureClock {
 
   double a_ = 0.0;  ///< the line's offset at x = 0, nanoseconds
   double b_ = 0.0;  ///< its slope: host nanoseconds per capture nanosecond, minus one
-  bool has_drift_ = false;
   std::optional<double> scatter_ns_;
+  /// Up to how far the stamps' rounding lifts a second's least-delayed frame: a millisecond,
+  /// less when the frame period's fraction of a millisecond spreads the frames' roundings.
+  double rounding_ns_ = 1e6;
+  std::optional<DriftEstimate> drift_;
 
   int doubt_frames_ = 0;  ///< consecutive frames off the line by more than kStepNs
   int doubt_sign_ = 0;

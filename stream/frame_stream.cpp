@@ -21,7 +21,7 @@ constexpr websocketpp::log::level kErrorChannels = elevel::all ^ elevel::devel;
 FrameStream::FrameStream(const StreamOptions& options)
     : options_(options),
       ring_(options.queue_size),
-      stats_(options.rate_window_ns),
+      stats_(options.rate_window_ns, options.latency_window_ns),
       access_sink_([this](std::string_view line) {
         if (log_fn_) log_fn_(false, line);
       }),

@@ -24,6 +24,7 @@ struct StreamOptions {
   bool global_rotation = false;
   std::size_t queue_size = 256;  ///< the ring's capacity; 0 queues nothing
   std::int64_t rate_window_ns = 1'000'000'000;
+  std::int64_t latency_window_ns = 10'000'000'000;  ///< the latency percentiles' span
 };
 
 /**
@@ -54,6 +55,7 @@ class FrameStream {
   bool latest(FrameRecord* out) const;
   StatsSnapshot stats() const { return stats_.snapshot(monotonic_ns(), wall_ns()); }
   std::int64_t rate_window_ns() const noexcept { return stats_.window_ns(); }
+  std::int64_t latency_window_ns() const noexcept { return stats_.latency_window_ns(); }
 
   /// Sets the frame hook; only while not open. It runs only while enabled.
   void set_frame_hook(FrameHook hook);

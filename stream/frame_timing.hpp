@@ -1,23 +1,25 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "capture_clock.hpp"
 #include "frame_order.hpp"
+#include "latency_window.hpp"
 
 namespace kavlith::stream {
 
 /// What FrameTiming knows at one moment; empty optionals are "not known (yet)".
 struct TimingSnapshot {
   std::optional<double> clock_offset_s;  ///< capture clock minus this machine's wall clock
-  std::optional<double> clock_drift_ppm;
+  std::optional<double> clock_drift_ppm;  ///< CaptureClock::drift()
+  std::optional<double> clock_drift_uncertainty_ppm;  ///< its 95 % interval's half-width
+  bool clock_drift_settled = false;
   std::optional<double> clock_uncertainty_s;
   std::uint64_t clock_steps = 0;
   std::optional<double> latency_p50_s;  ///< arrival minus mapped capture, over the window
   std::optional<double> latency_p99_s;
+  std::uint64_t latency_samples = 0;  ///< the frames the percentiles rest on
   std::optional<double> jitter_s;  ///< smoothed inter-arrival jitter
   std::optional<double> nominal_rate_hz;
   std::uint64_t missing_frames = 0;
@@ -35,25 +37,28 @@ struct TimingSnapshot {
  */
 class FrameTiming {
  public:
-  /// Latencies kept for the percentiles: the window's, up to this many frames.
-  static constexpr std::size_t kLatencies = 4096;
+  /// @param latency_window_ns the latency percentiles cover the frames that arrived this
+  ///        recently (LatencyWindow)
+  explicit FrameTiming(std::int64_t latency_window_ns = 10'000'000'000) noexcept
+      : latencies_(latency_window_ns) {}
+
+  std::int64_t latency_window_ns() const noexcept { return latencies_.window_ns(); }
 
   /// Takes one frame in; returns its capture time on the host clock (its arrival when unknown).
   std::int64_t add(std::uint64_t stamp_ms, std::int64_t received_ns) noexcept;
 
   /**
-   * @brief Everything but the latency percentiles, and the latencies they come from.
+   * @brief Everything but the latency percentiles, and the latency counts they come from.
    * @param now_ns      the host clock now
    * @param wall_now_ns the wall clock at the same moment (for the offset)
-   * @param window_ns   the latencies of the frames that arrived this recently count
-   * @param latencies   receives them (nanoseconds); reserve kLatencies first, so that a caller
-   *                    holding a lock allocates nothing under it
+   * @param latencies   receives the window's latency counts (sets latency_samples), so that a
+   *                    caller holding a lock leaves the percentiles for after it
    */
-  TimingSnapshot snapshot(std::int64_t now_ns, std::int64_t wall_now_ns, std::int64_t window_ns,
-                          std::vector<std::int64_t>* latencies) const;
+  TimingSnapshot snapshot(std::int64_t now_ns, std::int64_t wall_now_ns,
+                          LatencyWindow::Counts* latencies) const;
 
-  /// Sets latency_p50_s and latency_p99_s from latencies (reordered); none for none.
-  static void set_percentiles(std::vector<std::int64_t>* latencies, TimingSnapshot* s);
+  /// Sets latency_p50_s and latency_p99_s from the window's counts; none for none.
+  static void set_percentiles(const LatencyWindow::Counts& latencies, TimingSnapshot* s);
 
  private:
   FrameOrder order_;
@@ -64,9 +69,7 @@ class FrameTiming {
   std::int64_t previous_arrival_ = 0;
   std::optional<double> jitter_ns_;
 
-  std::array<std::int64_t, kLatencies> latency_at_{};  ///< a ring: arrival of each latency
-  std::array<std::int64_t, kLatencies> latency_ns_{};
-  std::size_t latencies_ = 0;  ///< how many were ever added
+  LatencyWindow latencies_;
 };
 
 }  // namespace kavlith::stream

@@ -10,8 +10,8 @@ constexpr std::int64_t kNsPerMs = 1'000'000;
 
 }  // namespace
 
-StreamStats::StreamStats(std::int64_t window_ns)
-    : bucket_ns_(std::max<std::int64_t>(1, window_ns / kBuckets)) {
+StreamStats::StreamStats(std::int64_t window_ns, std::int64_t latency_window_ns)
+    : bucket_ns_(std::max<std::int64_t>(1, window_ns / kBuckets)), timing_(latency_window_ns) {
   bucket_index_.fill(-1);
 }
 
@@ -42,8 +42,8 @@ std::int64_t StreamStats::add(std::int64_t received_ns, std::uint64_t timestamp,
 StatsSnapshot StreamStats::snapshot(std::int64_t now_ns, std::int64_t wall_now_ns) const {
   const std::int64_t now_b = now_ns / bucket_ns_;
   const std::int64_t first_b = now_b - kBuckets + 1;
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(FrameTiming::kLatencies);
+  // Allocated before the lock: the I/O thread takes it for every frame.
+  auto latencies = std::make_unique<LatencyWindow::Counts>();
   std::uint64_t count = 0;
   StatsSnapshot out;
   {
@@ -52,10 +52,9 @@ StatsSnapshot StreamStats::snapshot(std::int64_t now_ns, std::int64_t wall_now_n
       if (bucket_index_[i] >= first_b && bucket_index_[i] <= now_b) count += bucket_count_[i];
     }
     out = latest_;
-    out.timing = timing_.snapshot(now_ns, wall_now_ns, window_ns(), &latencies);
+    out.timing = timing_.snapshot(now_ns, wall_now_ns, latencies.get());
   }
-  // Outside the lock: the I/O thread takes it for every frame.
-  FrameTiming::set_percentiles(&latencies, &out.timing);
+  FrameTiming::set_percentiles(*latencies, &out.timing);
   // Nine whole buckets and the elapsed part of the current one.
   const std::int64_t span_ns = now_ns - first_b * bucket_ns_;
   out.rate_hz = static_cast<double>(count) * 1e9 / static_cast<double>(span_ns);

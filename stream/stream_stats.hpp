@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <memory>
 
 #include "frame_timing.hpp"
 
@@ -27,9 +27,11 @@ struct StatsSnapshot {
  */
 class StreamStats {
  public:
-  explicit StreamStats(std::int64_t window_ns);
+  /// @param window_ns the rate's span; latency_window_ns the latency percentiles' (FrameTiming)
+  StreamStats(std::int64_t window_ns, std::int64_t latency_window_ns);
 
   std::int64_t window_ns() const noexcept { return bucket_ns_ * kBuckets; }
+  std::int64_t latency_window_ns() const noexcept { return timing_.latency_window_ns(); }
 
   /**
    * @brief Counts one frame.

@@ -100,13 +100,17 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
   int coordinate_type, global_rotation;
   Py_ssize_t queue_size;
   long long rate_window_ns;
-  if (!PyArg_ParseTuple(args, "OOOOipnL", &owner, &on_frame, &on_close, &on_log, &coordinate_type,
-                        &global_rotation, &queue_size, &rate_window_ns)) {
+  long long latency_window_ns = stream::StreamOptions{}.latency_window_ns;
+  if (!PyArg_ParseTuple(args, "OOOOipnL|L", &owner, &on_frame, &on_close, &on_log,
+                        &coordinate_type, &global_rotation, &queue_size, &rate_window_ns,
+                        &latency_window_ns)) {
     return nullptr;
   }
-  if (coordinate_type < 0 || coordinate_type > 5 || queue_size < 0 || rate_window_ns <= 0) {
+  if (coordinate_type < 0 || coordinate_type > 5 || queue_size < 0 || rate_window_ns <= 0 ||
+      latency_window_ns <= 0) {
     PyErr_SetString(PyExc_ValueError,
-                    "need coordinate_type in 0..5, queue_size >= 0 and rate_window_ns > 0");
+                    "need coordinate_type in 0..5, queue_size >= 0, rate_window_ns > 0 and "
+                    "latency_window_ns > 0");
     return nullptr;
   }
   auto* self = reinterpret_cast<StreamObject*>(type_alloc(type)(type, 0));
@@ -116,6 +120,7 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
   options.global_rotation = global_rotation != 0;
   options.queue_size = static_cast<std::size_t>(queue_size);
   options.rate_window_ns = rate_window_ns;
+  options.latency_window_ns = latency_window_ns;
   try {
     self->stream = new stream::FrameStream(options);
     self->log_mutex = new std::mutex();
@@ -361,6 +366,10 @@ PyObject* stream_stats(StreamObject* self, PyObject*) {
       PyLong_FromUnsignedLongLong(s.timing.missing_frames),
       PyLong_FromUnsignedLongLong(s.timing.duplicates),
       PyLong_FromUnsignedLongLong(s.timing.reordered),
+      optional_float(s.timing.clock_drift_uncertainty_ppm),
+      PyBool_FromLong(s.timing.clock_drift_settled),
+      PyLong_FromUnsignedLongLong(s.timing.latency_samples),
+      PyFloat_FromDouble(static_cast<double>(fs->latency_window_ns()) / 1e9),
   };
   bool ok = true;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(items)); ++i) {
@@ -453,13 +462,17 @@ PyStructSequence_Field stats_fields[] = {
     {"clock_drift_ppm", "how much faster the capture clock runs, in parts per million"},
     {"clock_uncertainty_s", "how far the least-delayed frames lie from the clock mapping"},
     {"clock_steps", "steps of the capture clock seen (the mapping started over)"},
-    {"latency_p50_s", "median arrival minus mapped capture time over the window"},
+    {"latency_p50_s", "median arrival minus mapped capture time over latency_window_s"},
     {"latency_p99_s", "99th percentile of the same"},
     {"jitter_s", "smoothed interarrival jitter"},
     {"nominal_rate_hz", "frames per second of the capture timestamps"},
     {"missing_frames", "frames missing from the sequence of capture timestamps"},
     {"duplicates", "frames whose capture slot had already arrived"},
     {"reordered", "frames that arrived after a newer one"},
+    {"clock_drift_uncertainty_ppm", "half-width of clock_drift_ppm's 95 % interval, in ppm"},
+    {"clock_drift_settled", "True once that half-width is 20 ppm or less"},
+    {"latency_samples", "frames the latency percentiles rest on"},
+    {"latency_window_s", "the span of the latency percentiles, in seconds"},
     {nullptr, nullptr},
 };
 
@@ -482,7 +495,7 @@ bool init_stream_type() {
       {Py_tp_doc,
        const_cast<char*>(
            "Stream(owner, on_frame, on_close, on_log, coordinate_type, global_rotation, "
-           "queue_size, rate_window_ns)\n--\n\n"
+           "queue_size, rate_window_ns, latency_window_ns=10000000000)\n--\n\n"
            "One client's native frame path (private to kavlith_ws_sdk): on its I/O thread,\n"
            "on_frame(owner, frame) while the frame hook is enabled, on_close(owner) for a\n"
            "connection lost after open returned, on_log(is_error, line) unless None.")},

@@ -180,21 +180,29 @@ class Stats:
     a program that only polls ``latest()`` sees it rise (``queue_size=0`` turns the queue off).
     ``queued``: frames waiting in the queue. ``rate_hz``: frames per second over the last
     ``window_s`` seconds. ``latest_age_s``: seconds since the latest frame arrived, ``None``
-    before the first frame. ``latest_lag_s``: how long after its own timestamp the latest frame
-    arrived, when that timestamp reads as wall-clock milliseconds within a day of this
-    machine's clock (the capture application stamps frames so); ``None`` otherwise.
+    before the first frame. ``latest_lag_s``: this machine's wall clock when the latest frame
+    arrived minus the frame's own timestamp, when that timestamp reads as wall-clock
+    milliseconds within a day of this machine's clock (the capture application stamps frames
+    so); ``None`` otherwise. It is the delivery delay minus ``clock_offset_s``, so negative
+    when the capture clock runs ahead of this machine's by more than the delay.
 
     Timing, from the capture timestamps and the arrival times (the Timing page of the
     documentation says how each is estimated and what it cannot know); ``None`` until known:
 
     ``clock_offset_s``: the capture application's clock minus this machine's wall clock, now.
     ``clock_drift_ppm``: how much faster the capture clock runs than this machine's, in parts
-    per million (from a few seconds of stream on). ``clock_uncertainty_s``: how far the
-    least-delayed frames of each second lie from the mapping (the delay's floor wanders and
-    whole-millisecond stamps round by up to a millisecond). ``clock_steps``: jumps of the
-    capture clock seen; the mapping started over at each.
+    per million; ``None`` until five one-second minima of the arrivals are in (about five
+    seconds of stream). ``clock_drift_uncertainty_ppm``: the half-width of its 95 % interval
+    (the truth lies within ``clock_drift_ppm`` plus or minus this in 19 readings out of 20 while
+    the delays' floor holds still). ``clock_drift_settled``: the half-width is 20 ppm or less.
+    ``clock_uncertainty_s``: how far the least-delayed frames of each second lie from the
+    mapping (the delay's floor wanders and whole-millisecond stamps round by up to a
+    millisecond). ``clock_steps``: jumps of the capture clock seen; the mapping started over at
+    each.
     ``latency_p50_s``, ``latency_p99_s``: median and 99th percentile of ``received_ns -
-    capture_ns`` over the last ``window_s`` seconds: the delay beyond the fastest frames'.
+    capture_ns`` of the frames that arrived in the last ``latency_window_s`` seconds (the
+    client's ``latency_window_s``; the window moves on a tenth at a time): the delay beyond the
+    fastest frames', within 1.6 %. ``latency_samples``: how many frames they rest on.
     ``jitter_s``: the smoothed deviation of arrival spacings from capture spacings.
     ``nominal_rate_hz``: frames per second by the capture timestamps (``rate_hz`` counts
     arrivals). ``missing_frames``: frames missing from the sequence of capture timestamps (a
@@ -220,6 +228,10 @@ class Stats:
     missing_frames: int = 0
     duplicates: int = 0
     reordered: int = 0
+    clock_drift_uncertainty_ppm: Optional[float] = None
+    clock_drift_settled: bool = False
+    latency_samples: int = 0
+    latency_window_s: float = 10.0
 
 
 __all__ = ["Convention", "Float32Array", "Frame", "FrameBatch", "Stats"]

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import numbers
 import socket
 import sys
 import time
@@ -69,6 +70,21 @@ def _check_int(what: str, value: object) -> int:
     return value
 
 
+#: The longest latency window: a day (its histograms keep their size whatever the window).
+_MAX_LATENCY_WINDOW_S = 86400.0
+
+
+def _check_latency_window(value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"latency_window_s must be a number, not {type(value).__name__}")
+    seconds = float(value)
+    if not (0.0 < seconds <= _MAX_LATENCY_WINDOW_S):  # NaN fails too
+        raise ValueError(
+            f"latency_window_s must be a finite number of seconds in (0, 86400], not {value!r}"
+        )
+    return seconds
+
+
 def _batch_of(taken: _core.ReadResult) -> FrameBatch:
     count, trans, quats, contact, stamps, received, sequence, capture = taken
     if count < sequence.shape[0]:  # another reader took frames meanwhile
@@ -89,10 +105,11 @@ class Client:
     ``stats.dropped``. With ``auto_reconnect`` a connection that the server closes or that
     breaks is reopened from a helper thread, first after ``reconnect_delay`` seconds, then with
     the delay doubled up to ``reconnect_max_delay``, until it succeeds or ``close()`` is called.
-    ``rate_window`` is the span of ``stats.rate_hz`` in seconds. The client prints nothing but
-    its handlers' exceptions; with ``wire_log`` the WebSocket library's connection-level lines
-    (connects, handshakes, closes, failures; never one per frame) go to the logger
-    ``kavlith_ws_sdk.wire``.
+    ``rate_window`` is the span of ``stats.rate_hz`` in seconds; ``latency_window_s`` that of
+    ``stats.latency_p50_s`` and ``latency_p99_s`` (default 10 s, at most a day). The client
+    prints nothing but its handlers' exceptions; with ``wire_log`` the WebSocket library's
+    connection-level lines (connects, handshakes, closes, failures; never one per frame) go to
+    the logger ``kavlith_ws_sdk.wire``.
 
     Use it as a context manager: ``with Client(9010) as c:`` (or ``async with``) opens, and
     always closes and releases on the way out, also on exceptions and Ctrl-C. Without one,
@@ -119,6 +136,7 @@ class Client:
         reconnect_max_delay: float = 5.0,
         rate_window: float = 1.0,
         wire_log: bool = False,
+        latency_window_s: float = 10.0,
     ) -> None:
         if not 0 <= _check_int("port", port) <= 65535:
             raise ValueError(f"port must be in 0..65535, not {port}")
@@ -138,6 +156,7 @@ class Client:
             raise ValueError("need 0 < reconnect_delay <= reconnect_max_delay")
         if rate_window <= 0:
             raise ValueError("rate_window must be > 0")
+        latency_window_ns = max(1, round(_check_latency_window(latency_window_s) * 1e9))
         self._name = name
         self._uid = uid
         self._convention = Convention(convention)
@@ -156,6 +175,7 @@ class Client:
             self._global_rotation,
             queue_size,
             max(1, int(rate_window * 1e9)),
+            latency_window_ns,
         )
         self._handlers = Handlers(stream.enable_frame_hook)
         self._link = Link(stream, port, name, uid)
@@ -428,6 +448,10 @@ class Client:
             missing_frames=s.missing_frames,
             duplicates=s.duplicates,
             reordered=s.reordered,
+            clock_drift_uncertainty_ppm=s.clock_drift_uncertainty_ppm,
+            clock_drift_settled=s.clock_drift_settled,
+            latency_samples=s.latency_samples,
+            latency_window_s=s.latency_window_s,
         )
 
     def __repr__(self) -> str:

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -13,6 +14,7 @@ namespace {
 
 using kavlith::stream::CaptureClock;
 using kavlith::stream::FrameTiming;
+using kavlith::stream::LatencyWindow;
 using kavlith::stream::TimingSnapshot;
 
 constexpr std::int64_t kMs = 1'000'000;
@@ -52,9 +54,9 @@ std::vector<std::int64_t> feed(FrameTiming& timing, const Link& link, int from, 
 }
 
 TimingSnapshot snapshot(const FrameTiming& timing, std::int64_t now_ns) {
-  std::vector<std::int64_t> latencies;
-  TimingSnapshot s = timing.snapshot(now_ns, now_ns + kWallMinusHost, kS, &latencies);
-  FrameTiming::set_percentiles(&latencies, &s);
+  auto latencies = std::make_unique<LatencyWindow::Counts>();
+  TimingSnapshot s = timing.snapshot(now_ns, now_ns + kWallMinusHost, latencies.get());
+  FrameTiming::set_percentiles(*latencies, &s);
   return s;
 }
 
@@ -128,8 +130,51 @@ TEST(Latency, PercentilesAreTheDelaysBeyondTheFastestFrames) {
   feed(timing, link, 0, 1000);
   const TimingSnapshot s = snapshot(timing, link.arrival(999));
   ASSERT_TRUE(s.latency_p50_s && s.latency_p99_s);
-  EXPECT_NEAR(*s.latency_p50_s, 0.0, 0.0011);  // whole-millisecond stamps: within a millisecond
-  EXPECT_NEAR(*s.latency_p99_s, 0.020, 0.0011);
+  // Whole-millisecond stamps: within a millisecond; the histogram's bins add 1/64.
+  EXPECT_NEAR(*s.latency_p50_s, 0.0, 0.0011);
+  EXPECT_NEAR(*s.latency_p99_s, 0.020, 0.0011 + 0.021 / 64);
+  // Ten seconds at 100 Hz; the default window of 10 s, whose edge moves a tenth at a time,
+  // holds the latest 9 to 10 s of them.
+  EXPECT_GE(s.latency_samples, 900u);
+  EXPECT_LE(s.latency_samples, 1000u);
+}
+
+TEST(Latency, PercentilesCoverTheWholeChosenWindowAtAnyRate) {
+  // 1 kHz for 12 s: 2 s before the window, then 3 s 20 ms late, then 7 s on time. The window
+  // of 10 s holds 10,000 frames; p99 sees the late 30 % of them, p50 the on-time majority.
+  Link link;
+  link.rate = 1000.0;
+  link.delay = [](int k) { return (k >= 2000 && k < 5000 ? 21 : 1) * kMs; };
+  FrameTiming timing(10 * kS);
+  feed(timing, link, 0, 12'000);
+  const TimingSnapshot s = snapshot(timing, link.arrival(11'999));
+  ASSERT_TRUE(s.latency_p50_s && s.latency_p99_s);
+  // The window's edge moves a tenth at a time: 9 to 10 s of frames.
+  EXPECT_GE(s.latency_samples, 9'000u);
+  EXPECT_LE(s.latency_samples, 10'001u);
+  EXPECT_NEAR(*s.latency_p50_s, 0.0, 0.0011);
+  EXPECT_NEAR(*s.latency_p99_s, 0.020, 0.0011 + 0.021 / 64);
+
+  // Two seconds later, with no frame since, the late ones have left a window of 5 s.
+  FrameTiming short_window(5 * kS);
+  feed(short_window, link, 0, 12'000);
+  const TimingSnapshot later = snapshot(short_window, link.arrival(11'999) + 2 * kS);
+  EXPECT_GE(later.latency_samples, 2'000u);
+  EXPECT_LE(later.latency_samples, 3'001u);
+  ASSERT_TRUE(later.latency_p99_s.has_value());
+  EXPECT_NEAR(*later.latency_p99_s, 0.0, 0.0011);
+  // And none at all once the window has passed.
+  EXPECT_EQ(snapshot(short_window, link.arrival(11'999) + 6 * kS).latency_samples, 0u);
+}
+
+TEST(Latency, EveryBinIsWithinOneSixtyFourthOfItsValues) {
+  for (std::int64_t v = 0; v < (std::int64_t{1} << 37); v = v < 4096 ? v + 1 : v + v / 997) {
+    const double middle = LatencyWindow::middle_of(LatencyWindow::bin_of(v));
+    ASSERT_LE(std::abs(middle - static_cast<double>(v)), static_cast<double>(v) / 64.0 + 1e-9)
+        << v;
+  }
+  EXPECT_EQ(LatencyWindow::bin_of(-5), 0);
+  EXPECT_EQ(LatencyWindow::bin_of(std::int64_t{1} << 50), LatencyWindow::kBins - 1);
 }
 
 struct JitterCase {
@@ -251,8 +296,8 @@ TEST_P(Step, IsCountedOnceAndTheMappingReconvergesWithinSeconds) {
   EXPECT_NEAR(*s.clock_offset_s,
               (after.capture_clock_ns(now) - static_cast<double>(now + kWallMinusHost)) / 1e9,
               0.002);
-  ASSERT_TRUE(s.clock_drift_ppm.has_value());  // kept across the step
-  EXPECT_NEAR(*s.clock_drift_ppm, 100.0, 20.0);
+  ASSERT_TRUE(s.clock_drift_ppm.has_value());
+  EXPECT_NEAR(*s.clock_drift_ppm, 100.0, *s.clock_drift_uncertainty_ppm) << *s.clock_drift_uncertainty_ppm;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, Step,
@@ -293,8 +338,9 @@ TEST(Step, AStallOrAPauseIsNone) {
 void expect_sane(const FrameTiming& timing, const std::vector<std::int64_t>& received,
                  const std::vector<std::int64_t>& mapped) {
   const TimingSnapshot s = snapshot(timing, received.back());
-  for (const auto& v : {s.clock_offset_s, s.clock_drift_ppm, s.clock_uncertainty_s, s.latency_p50_s,
-                        s.latency_p99_s, s.jitter_s, s.nominal_rate_hz}) {
+  for (const auto& v : {s.clock_offset_s, s.clock_drift_ppm, s.clock_drift_uncertainty_ppm,
+                        s.clock_uncertainty_s, s.latency_p50_s, s.latency_p99_s, s.jitter_s,
+                        s.nominal_rate_hz}) {
     if (v) {
       EXPECT_TRUE(std::isfinite(*v));
     }
@@ -381,6 +427,89 @@ TEST(BadInput, NothingYetIsNothingKnown) {
   const TimingSnapshot s = snapshot(FrameTiming{}, kHost0);
   EXPECT_FALSE(s.clock_offset_s || s.clock_drift_ppm || s.latency_p50_s || s.jitter_s);
   EXPECT_EQ(s.missing_frames + s.duplicates + s.reordered + s.clock_steps, 0u);
+}
+
+
+struct IntervalCase {
+  const char* name;
+  double rate;
+  double drift_ppm;
+};
+
+class DriftInterval : public ::testing::TestWithParam<IntervalCase> {};
+
+// The stated 95 % interval holds the true drift in at least 95 % of the readings (one a second,
+// from the first on, over 200 seeded half-minute links with the delays of a loaded machine),
+// there is no drift before five seconds, and at +-200 ppm and 60 Hz the interval is +-20 ppm or
+// narrower after 30 s in every run.
+TEST_P(DriftInterval, HoldsTheTruthInNineteenReadingsOfTwenty) {
+  const IntervalCase c = GetParam();
+  int readings = 0, covered = 0;
+  double widest_at_30 = 0.0;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    Link link;
+    link.rate = c.rate;
+    link.drift_ppm = c.drift_ppm;
+    link.offset_ms = (seed % 17) * 0.37;  // the stamps' rounding at every phase
+    link.delay = noisy_delays(seed);
+    FrameTiming timing;
+    for (int second = 1; second <= 30; ++second) {
+      const int from = static_cast<int>((second - 1) * c.rate);
+      const int to = static_cast<int>(second * c.rate);
+      feed(timing, link, from, to);
+      const TimingSnapshot s = snapshot(timing, link.arrival(to - 1));
+      if (second < CaptureClock::kMinDriftPoints) {
+        ASSERT_FALSE(s.clock_drift_ppm || s.clock_drift_uncertainty_ppm) << "second " << second;
+        ASSERT_FALSE(s.clock_drift_settled);
+        continue;
+      }
+      if (!s.clock_drift_ppm) continue;
+      ASSERT_TRUE(s.clock_drift_uncertainty_ppm.has_value());
+      ++readings;
+      if (std::abs(*s.clock_drift_ppm - c.drift_ppm) <= *s.clock_drift_uncertainty_ppm) ++covered;
+      if (second == 30) {
+        widest_at_30 = std::max(widest_at_30, *s.clock_drift_uncertainty_ppm);
+        EXPECT_EQ(s.clock_drift_settled,
+                  *s.clock_drift_uncertainty_ppm <= CaptureClock::kSettledPpm);
+      }
+    }
+  }
+  EXPECT_GE(readings, 200 * 24);  // a reading from at most seven seconds on
+  EXPECT_GE(static_cast<double>(covered) / readings, 0.95) << covered << " of " << readings;
+  if (c.rate == 60.0 && c.drift_ppm != 0.0) {
+    EXPECT_LE(widest_at_30, 20.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DriftInterval,
+                         ::testing::Values(IntervalCase{"no_drift_60hz", 60.0, 0.0},
+                                           IntervalCase{"fast_200_60hz", 60.0, 200.0},
+                                           IntervalCase{"slow_200_60hz", 60.0, -200.0},
+                                           IntervalCase{"no_drift_100hz", 100.0, 0.0},
+                                           // Whole-millisecond stamps at a whole-millisecond
+                                           // period: the rounding slides in 20 s teeth.
+                                           IntervalCase{"fast_50_100hz", 100.0, 50.0},
+                                           IntervalCase{"slow_30_100hz", 100.0, -30.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DriftInterval, LeavesOutSecondsOfDelayedFramesAndStillHoldsTheTruth) {
+  // Three separate seconds in which every frame is 30 ms late (a busy machine): their minima
+  // lie far above the others, and a fit through them would tilt by hundreds of ppm.
+  Link link;
+  link.rate = 60.0;
+  link.drift_ppm = 150.0;
+  const auto noise = noisy_delays(11);
+  link.delay = [noise](int k) {
+    const int second = k / 60;
+    return noise(k) + ((second == 6 || second == 20 || second == 27) ? 30 * kMs : 0);
+  };
+  FrameTiming timing;
+  feed(timing, link, 0, 30 * 60);
+  const TimingSnapshot s = snapshot(timing, link.arrival(30 * 60 - 1));
+  ASSERT_TRUE(s.clock_drift_ppm && s.clock_drift_uncertainty_ppm);
+  EXPECT_NEAR(*s.clock_drift_ppm, 150.0, *s.clock_drift_uncertainty_ppm);
+  EXPECT_LE(*s.clock_drift_uncertainty_ppm, 20.0);
+  EXPECT_TRUE(s.clock_drift_settled);
 }
 
 }  // namespace

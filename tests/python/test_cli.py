@@ -3,6 +3,7 @@ loopback peers (the simulator, the library's client, a plain websockets client).
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import re
@@ -12,14 +13,16 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Any, Iterator, List, Optional
+from typing import Any, Dict, Iterator, List, Optional
 
 import numpy as np
 import pytest
 from websockets.sync.client import connect
 
+from kavlith_ws_sdk import Stats
 from kavlith_ws_sdk.sim import schema
 from kavlith_ws_sdk.sim.server import LOOPBACK
+from kavlith_ws_sdk.tools.session import timing_status
 
 from conftest import CLI, MONOTONIC_TICK_S, Proc, needs_module, wall_minus_monotonic_s
 
@@ -340,13 +343,16 @@ def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
     height = float(status[-1][2].split()[2])  # convention 3: z is the SMPL height
     assert 0.8 < height < 1.0
     timing = re.findall(
-        r"latency ([\d.]+)/([\d.]+) ms +jitter ([\d.]+) ms +drift (\S+) ppm +"
+        r"latency ([\d.]+)/([\d.]+) ms over ([\d.]+) s +jitter ([\d.]+) ms +"
+        r"drift (settling|[+-]\d+ ±\d+ ppm) +offset ([+-][\d.]+ ms) +"
         r"missing (\d+) dup (\d+) reordered (\d+)",
         watch.stdout,
     )
     assert len(timing) == len(status)
-    p50, p99, jitter, _, missing, dup, reordered = timing[-1]
+    p50, p99, window, jitter, drift, _, missing, dup, reordered = timing[-1]
     assert 0.0 <= float(p50) <= float(p99) < 1000.0 and float(jitter) < 1000.0
+    assert window == "10"  # the client's default latency window
+    assert drift == "settling"  # 2.5 s of stream: too few to say anything about the drift
     assert (missing, dup, reordered) == ("0", "0", "0")  # a steady simulator on loopback
     # Quiet underneath: only the command's own lines (no WebSocket library log, nothing on
     # standard error).
@@ -355,6 +361,32 @@ def test_watch_shows_the_stream_and_exits_0_when_time_is_up(run: Any) -> None:
     assert [line for line in watch.stdout.splitlines() if not own.match(line)] == []
     sim.wait_line(r'hello: \{"name":"kavlith-watch","uid":0\}')
     sim.stop_with_ctrl_c()
+
+
+@pytest.mark.parametrize(
+    "timing, shown",
+    [
+        # No drift yet: nothing to say, so no number.
+        ({}, "drift settling  offset -  "),
+        (
+            {
+                "clock_drift_ppm": 12.4,
+                "clock_drift_uncertainty_ppm": 39.6,
+                "clock_offset_s": -0.2481,
+            },
+            "drift +12 ±40 ppm  offset -248.1 ms  ",
+        ),
+        (
+            {"latency_p50_s": 0.0004, "latency_p99_s": 0.0021, "latency_window_s": 2.5},
+            "latency 0.4/2.1 ms over 2.5 s  ",
+        ),
+    ],
+)
+def test_watch_shows_the_drift_with_its_interval_the_offset_and_the_latency_window(
+    timing: Dict[str, float], shown: str
+) -> None:
+    stats = Stats(received=10, dropped=0, queued=0, rate_hz=60.0, window_s=1.0, latest_age_s=0.0)
+    assert shown in timing_status(dataclasses.replace(stats, **timing))
 
 
 @pytest.mark.parametrize(

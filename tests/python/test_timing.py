@@ -152,6 +152,8 @@ def test_send_jitter_shows_in_jitter_and_latency_but_not_in_capture_times() -> N
     assert errors.max() < LIMIT_MS, errors.max()
     assert stats.jitter_s is not None and stats.latency_p50_s is not None
     assert stats.latency_p99_s is not None
+    # Four seconds of frames, all within the default window of 10 s.
+    assert stats.latency_window_s == 10.0 and stats.latency_samples == len(frames)
     if MONOTONIC_TICK_S == 0.0:  # a clock that resolves the jitter's milliseconds
         # Uniform 0..8 ms sends: about 2.7 ms of jitter and a 4 ms median; a busy machine adds
         # its own delays on top, so only the floor is pinned.
@@ -159,11 +161,88 @@ def test_send_jitter_shows_in_jitter_and_latency_but_not_in_capture_times() -> N
         assert 0.001 < stats.latency_p50_s <= stats.latency_p99_s
 
 
+@pytest.mark.parametrize(
+    "window, error",
+    [
+        ("10", TypeError),
+        (None, TypeError),
+        (True, TypeError),
+        (0, ValueError),
+        (-1.0, ValueError),
+        (float("nan"), ValueError),
+        (float("inf"), ValueError),
+        (86400.5, ValueError),
+    ],
+)
+def test_a_latency_window_that_is_no_positive_finite_number_is_refused(
+    window: object, error: type
+) -> None:
+    with pytest.raises(error, match="latency_window_s"):
+        Client(free_port(), latency_window_s=window)  # type: ignore[arg-type]
+
+
 def test_before_the_first_frame_nothing_is_known() -> None:
-    c = Client(free_port())  # never opened
+    c = Client(free_port(), latency_window_s=2.5)  # never opened
     try:
         s = c.stats
     finally:
         c.release()
     assert (s.clock_offset_s, s.clock_drift_ppm, s.latency_p50_s, s.jitter_s) == (None,) * 4
+    assert (s.clock_drift_uncertainty_ppm, s.clock_drift_settled) == (None, False)
+    assert (s.latency_samples, s.latency_window_s) == (0, 2.5)
     assert (s.missing_frames, s.duplicates, s.reordered, s.clock_steps) == (0, 0, 0, 0)
+
+
+def drift_readings(drift_ppm: float, seconds: float) -> List[Stats]:
+    """The stats of a client of a 60 Hz simulator whose capture clock drifts by drift_ppm, read
+    every half second for the given seconds of stream."""
+    rate = 60.0
+    n = int(seconds * rate)
+    sim = Simulator(numbered(n, rate), port=0, misbehaviour=Misbehaviour(drift_ppm=drift_ppm))
+    sim.start()
+    readings: List[Stats] = []
+    try:
+        with Client(sim.port, queue_size=0) as c:
+            deadline = time.monotonic() + seconds + 30.0
+            while not sim.finished.is_set() and time.monotonic() < deadline:
+                time.sleep(0.5)
+                readings.append(c.stats)
+        assert sim.finished.is_set(), "the replay did not finish"
+        if sim.counts().stalls:
+            pytest.skip("the frame clock stalled for over a second: the machine is overloaded")
+    finally:
+        sim.stop()
+    return readings
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("drift_ppm", [0.0, 200.0, -200.0])
+def test_drift_is_absent_until_known_then_its_interval_holds_the_truth(drift_ppm: float) -> None:
+    readings = drift_readings(drift_ppm, 20.0)
+    known = [s for s in readings if s.clock_drift_ppm is not None]
+    # Nothing to say before five one-second minima: neither a drift nor an interval.
+    early = [s for s in readings if s.received < 4 * 60]
+    assert early and all(
+        (s.clock_drift_ppm, s.clock_drift_uncertainty_ppm, s.clock_drift_settled)
+        == (None, None, False)
+        for s in early
+    )
+    assert len(known) >= 20
+    for s in known:
+        assert s.clock_drift_uncertainty_ppm is not None and s.clock_drift_uncertainty_ppm > 0
+        assert s.clock_drift_settled == (s.clock_drift_uncertainty_ppm <= 20.0)
+    last = known[-1]
+    assert last.clock_drift_ppm is not None and last.clock_drift_uncertainty_ppm is not None
+    if drift_ppm:
+        # Twenty seconds at 60 Hz: settled, the interval +-20 ppm or narrower. (Without drift
+        # the stamps' rounding never slides, which leaves its worst case in the interval: about
+        # +-27 ppm after 20 s, +-19 after 30.)
+        assert last.clock_drift_settled
+    # The interval holds the truth while the delays' floor holds still. The simulator's sends
+    # wake from a Python event loop on a shared machine, whose lateness wanders by a tenth of
+    # a millisecond over such a run: that reads as a drift of a few ppm that no estimator can
+    # tell from the clock's (measured here: 0 ppm read as +8 +-7). So the truth is held to
+    # twice the half-width, which such a wander stays within; the 95 % claim itself is checked
+    # on synthetic links in the C++ tests.
+    error = abs(last.clock_drift_ppm - drift_ppm)
+    assert error <= 2 * last.clock_drift_uncertainty_ppm, (error, last)

@@ -89,8 +89,8 @@ class Session:
 
     def status(self) -> str:
         """One status line: count, rate, age of the latest frame, root translation, contact,
-        then the timing: latency (median/99th percentile), jitter, clock drift and the gaps in
-        the capture sequence (missing, duplicate and reordered frames); "-" where not known."""
+        the lag (wall clock minus the frame's stamp: negative when the capture clock is ahead),
+        then ``timing_status``; "-" where not known."""
         self.drain()
         stats = self.client.stats
         latest = self.client.latest()
@@ -110,16 +110,23 @@ class Session:
 
 
 def timing_status(stats: Stats) -> str:
-    """The timing part of a status line."""
+    """The timing part of a status line: latency median/99th percentile and the window they
+    cover, jitter, the drift with its 95 % interval ("settling" until it has one), the clock
+    offset and the gaps in the capture sequence."""
 
     def ms(seconds: Optional[float]) -> str:
         return "-" if seconds is None else f"{seconds * 1000.0:.1f}"
 
-    drift = "-" if stats.clock_drift_ppm is None else f"{stats.clock_drift_ppm:+.0f}"
+    if stats.clock_drift_ppm is None or stats.clock_drift_uncertainty_ppm is None:
+        drift = "settling"
+    else:
+        drift = f"{stats.clock_drift_ppm:+.0f} ±{stats.clock_drift_uncertainty_ppm:.0f} ppm"
+    offset = "-" if stats.clock_offset_s is None else f"{stats.clock_offset_s * 1000.0:+.1f} ms"
     steps = f" ({stats.clock_steps} steps)" if stats.clock_steps else ""
     return (
-        f"latency {ms(stats.latency_p50_s)}/{ms(stats.latency_p99_s)} ms  "
-        f"jitter {ms(stats.jitter_s)} ms  drift {drift} ppm{steps}  "
+        f"latency {ms(stats.latency_p50_s)}/{ms(stats.latency_p99_s)} ms "
+        f"over {stats.latency_window_s:g} s  "
+        f"jitter {ms(stats.jitter_s)} ms  drift {drift}  offset {offset}{steps}  "
         f"missing {stats.missing_frames} dup {stats.duplicates} reordered {stats.reordered}"
     )
 
