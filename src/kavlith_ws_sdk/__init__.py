@@ -1,9 +1,9 @@
-"""Live SMPL motion-capture frames from the local capture server.
+"""Live SMPL motion-capture frames from a capture server.
 
-``Client`` connects to the capture server on ``ws://localhost:port`` and delivers converted
-body frames (``Frame``: translation and 24 joint quaternions as read-only ``numpy`` arrays) by
-polling (``latest()``), by handler on the I/O thread (``on_frame``) and through a bounded queue
-(``frames()``, ``aframes()``), or in batches of numpy arrays (``read()``). The raw native
+``Client`` connects to the capture server on ``ws://localhost:port`` (or another host) and delivers
+converted body frames (``Frame``: translation and 24 joint quaternions as read-only ``numpy``
+arrays) by polling (``latest()``), by handler on the I/O thread (``on_frame``) and through a bounded
+queue (``frames()``, ``aframes()``), or in batches of numpy arrays (``read()``). The raw native
 module ``kavlith_ws_sdk_ext`` stays usable on its own.
 
 The package prints nothing by itself but the exceptions its users' handlers raise, which go to
@@ -15,7 +15,7 @@ reach only the handlers the application configures.
 import logging as _logging
 from typing import TYPE_CHECKING, Any
 
-from kavlith_ws_sdk._types import Convention, Frame, FrameBatch, Stats
+from kavlith_ws_sdk._types import Convention, ConventionNumber, Frame, FrameBatch, Stats
 from kavlith_ws_sdk._version import __version__
 from kavlith_ws_sdk.client import Client
 from kavlith_ws_sdk.errors import (
@@ -46,6 +46,7 @@ __all__ = [
     "ConnectResult",
     "ConnectionLostError",
     "Convention",
+    "ConventionNumber",
     "Frame",
     "FrameBatch",
     "Stats",
