@@ -3,9 +3,9 @@
     python examples/record_replay.py [PORT] [FILE]
 
 The file has the layout ``kavlith record`` writes (timestamp, trans, quat, contact_index,
-received, coordinate_type, global_rotation), so ``kavlith view FILE`` and ``kavlith export
-FILE out.bvh`` read it too. Live frames reach ``show`` from a frame handler while they are
-recorded; the replay calls the same ``show`` at the recorded pace.
+received, capture, coordinate_type, global_rotation: eight arrays), so ``kavlith view FILE``
+and ``kavlith export FILE out.bvh`` read it too. Live frames reach ``show`` from a frame
+handler while they are recorded; the replay calls the same ``show`` at the recorded pace.
 """
 
 import sys
@@ -48,6 +48,7 @@ np.savez(
     quat=batch.quaternions,
     contact_index=batch.contact_index,
     received=(batch.received_ns - batch.received_ns[0]) / 1e9,
+    capture=(batch.capture_ns - batch.received_ns[0]) / 1e9,
     coordinate_type=np.array(convention, dtype=np.int32),
     global_rotation=np.array(True),
 )
