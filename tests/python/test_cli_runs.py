@@ -94,7 +94,7 @@ def test_watch_summary_rate_is_frames_over_the_time_they_span(run: Any, sim_at_r
         r"kavlith watch: (\d+) frames over ([\d.]+) s \(first to last arrival\), "
         r"mean rate ([\d.]+) Hz"
     ).groups()
-    assert float(span) < SECONDS
+    assert float(span) <= SECONDS  # (printed to 0.01 s: 1.497 reads 1.50)
     assert float(rate) == pytest.approx((int(count) - 1) / float(span), rel=0.02)
     assert float(rate) == pytest.approx(RATE, rel=0.1)
 
