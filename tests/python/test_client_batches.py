@@ -20,8 +20,9 @@ from kavlith_ws_sdk.sim.server import CaptureServer
 def connected(server: CaptureServer) -> Iterator[Callable[..., Client]]:
     def make(**kwargs: Any) -> Client:
         c = Client(server.port, **kwargs)
+        greeted = len(server.hellos)
         c.open()
-        server.wait_for_hellos(len(server.hellos) + 1)
+        server.wait_for_hellos(greeted + 1)
         return c
 
     yield from factory(make, Client.release)
