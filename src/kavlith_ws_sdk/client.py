@@ -447,7 +447,12 @@ class Client:
         waits = timeout is not None or min_frames is not None
         if waits:
             self._refuse_on_io_thread("read() with a timeout or min_frames", _FILLS_QUEUE)
-        if waits and limit > 0 and stream.stats().queued < wanted:
+        if waits and limit > 0:
+            if min_frames is None:
+                taken = stream.read(limit)
+                if taken[0] > 0:
+                    return _batch_of(taken)
+            # The native wait returns at once when the batch is queued already.
             if self._wait(stream, wait_for, wanted) == _ENDED:
                 self._raise_if_lost()
         return _batch_of(stream.read(limit))
