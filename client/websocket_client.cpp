@@ -60,6 +60,11 @@ void WebsocketClient::stop_and_join() {
 
 std::int32_t WebsocketClient::open(std::uint16_t port, std::string_view name_bytes,
                                    std::int64_t user_id) {
+  return open("localhost", port, name_bytes, user_id);
+}
+
+std::int32_t WebsocketClient::open(std::string_view host, std::uint16_t port,
+                                   std::string_view name_bytes, std::int64_t user_id) {
   // The lock is held by open and close only; from the I/O thread neither may join, and taking
   // it there could wait on an open that is joining this very thread. The same holds on another
   // client's I/O thread that this client's I/O thread is waiting for.
@@ -71,7 +76,10 @@ std::int32_t WebsocketClient::open(std::uint16_t port, std::string_view name_byt
   // right after open had reported success.
   if (!is_valid_utf8(name_bytes)) return kConnectFailed;
 
-  const std::string uri = "ws://localhost:" + std::to_string(port);
+  // An IPv6 address is bracketed, or its colons would read as the port's.
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  const std::string uri = "ws://" + std::string(ipv6 ? "[" : "") + std::string(host) +
+                          (ipv6 ? "]:" : ":") + std::to_string(port);
 
   stop_and_join();
 

@@ -17,7 +17,7 @@
 namespace kavlith {
 
 /**
- * @brief One WebSocket connection to the local capture server, with its own I/O thread.
+ * @brief One WebSocket connection to the capture server, with its own I/O thread.
  *
  * The caller's thread calls every public member; connection events, the frame intake and both
  * callbacks run on the I/O thread started by open. Open, close and destruction wait for that
@@ -63,6 +63,15 @@ class WebsocketClient {
    *         for this one's I/O thread (io_thread_wait.hpp), it returns 2 without doing anything.
    */
   std::int32_t open(std::uint16_t port, std::string_view name, std::int64_t uid);
+
+  /**
+   * @brief open, to ws://host:port instead of localhost: a name the system resolves, or an
+   *        IPv4 or IPv6 address (bare; the URL gets the brackets).
+   * @remark The resolution is the WebSocket library's, inside the 800 ms wait; a caller that
+   *         must not depend on the system resolver's own time-outs passes an address.
+   */
+  std::int32_t open(std::string_view host, std::uint16_t port, std::string_view name,
+                    std::int64_t uid);
 
   /**
    * @brief Sends a close frame (1000), stops the event loop and joins the I/O thread.

@@ -3,7 +3,9 @@
     python examples/batches.py [PORT]
 
 With no frame handler registered the I/O thread runs no Python at all: it converts each frame
-into a ring, and ``read()`` copies everything queued into six arrays at once.
+into a ring, and ``read()`` copies everything queued into seven arrays at once. With
+``min_frames`` the wait for a batch happens in the ring too: the call wakes once, when the
+batch is complete (here 30 frames, half a second at 60 Hz), instead of at every frame.
 """
 
 from __future__ import annotations
@@ -22,13 +24,13 @@ with Client(port, name="batches-example", queue_size=4096) as c:
     path = 0.0
     last_root: npt.NDArray[np.float64] | None = None
     while total < 180:
-        # Everything queued (at most max_frames), waiting up to 1 s for at least one frame.
-        batch = c.read(max_frames=1000, timeout=1.0)
+        # At least 30 frames (fewer if 2 s pass first), at most 1000: everything queued.
+        batch = c.read(max_frames=1000, timeout=2.0, min_frames=30)
         if not batch:  # len(batch) is the number of frames
             break
         # translation (N, 3) and quaternions (N, 24, 4) float32, contact_index (N,) int8,
         # timestamp (N,) uint64, received_ns (N,) int64, sequence (N,) uint64 (1, 2, ...: a gap
-        # is a dropped frame)
+        # is a dropped frame), capture_ns (N,) int64
         roots = batch.translation.astype(np.float64)
         if last_root is not None:
             roots = np.vstack([last_root, roots])

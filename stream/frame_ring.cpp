@@ -20,9 +20,10 @@ void FrameRing::push(const FrameRecord& r) {
       slots_[(head_ + count_) % slots_.size()] = r;
       ++count_;
     }
-    // One notification per blocking: readers take a moment to wake, and frames pushed
-    // meanwhile need no futex call of their own.
-    notify = blocked_readers_ > 0 && !wake_pending_;
+    // One notification per blocking, and none before the least demanding reader has its
+    // batch: readers take a moment to wake, and frames pushed meanwhile need no futex call of
+    // their own.
+    notify = !wanted_.empty() && count_ >= *wanted_.begin() && !wake_pending_;
     if (notify) wake_pending_ = true;
     if (!armed_.empty()) signal_wakers_locked();
   }
@@ -87,14 +88,24 @@ void FrameRing::interrupt() {
   readable_.notify_all();
 }
 
-FrameRing::WaitResult FrameRing::wait_until(std::uint64_t seen_epoch, Clock::time_point deadline) {
+FrameRing::WaitResult FrameRing::wait_until(std::uint64_t seen_epoch, Clock::time_point deadline,
+                                            std::size_t min_count) {
+  // A full ring drops its oldest frame rather than grow, so more than its capacity never comes.
+  const std::size_t wanted = std::max<std::size_t>(1, std::min(min_count, slots_.size()));
   std::unique_lock<std::mutex> lock(mutex_);
-  ++blocked_readers_;
-  wake_pending_ = false;  // this reader has not been notified yet
-  const bool woken =
-      readable_.wait_until(lock, deadline, [&] { return count_ > 0 || epoch_ != seen_epoch; });
-  --blocked_readers_;
-  if (count_ > 0) return WaitResult::kFrames;
+  const auto entry = wanted_.insert(wanted);
+  bool woken = true;
+  while (count_ < wanted && epoch_ == seen_epoch) {
+    // Cleared on every (re)entry: a reader woken for another's smaller batch goes back to
+    // sleep, and the push that completes its own batch must notify again.
+    wake_pending_ = false;
+    if (readable_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      woken = count_ >= wanted || epoch_ != seen_epoch;
+      break;
+    }
+  }
+  wanted_.erase(entry);
+  if (count_ >= wanted) return WaitResult::kFrames;
   if (woken) return WaitResult::kInterrupted;
   return WaitResult::kTimedOut;
 }

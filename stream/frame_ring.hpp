@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,15 @@ class FrameRing {
   /// Moves the epoch on and wakes every blocked reader and every armed waker.
   void interrupt();
 
-  /// Blocks until a frame is queued, the epoch is no longer seen_epoch, or deadline passes.
-  WaitResult wait_until(std::uint64_t seen_epoch, Clock::time_point deadline);
+  /**
+   * @brief Blocks until min_count frames are queued, the epoch is no longer seen_epoch, or
+   *        deadline passes.
+   * @returns kFrames when at least min_count frames are queued (min_count is capped at the
+   *          capacity, and 0 counts as 1); kInterrupted or kTimedOut otherwise, whatever fewer
+   *          frames are queued then.
+   */
+  WaitResult wait_until(std::uint64_t seen_epoch, Clock::time_point deadline,
+                        std::size_t min_count = 1);
 
   /// Arms w for the next push or interrupt. Returns false without arming when a frame is
   /// already queued or the epoch is no longer seen_epoch: the caller has no reason to wait.
@@ -65,7 +73,8 @@ class FrameRing {
   std::size_t count_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t epoch_ = 0;
-  int blocked_readers_ = 0;
+  /// What each blocked reader waits for; a push notifies once the queue holds the smallest.
+  std::multiset<std::size_t> wanted_;
   bool wake_pending_ = false;  ///< blocked readers were notified and have not all woken yet
   std::vector<const WakeSocket*> armed_;
 };

@@ -223,7 +223,11 @@ PyObject* stream_open(StreamObject* self, PyObject* args) {
   const char* name;
   Py_ssize_t name_len;
   long long uid;
-  if (!PyArg_ParseTuple(args, "is#L", &port, &name, &name_len, &uid)) return nullptr;
+  const char* host = nullptr;
+  Py_ssize_t host_len = 0;
+  if (!PyArg_ParseTuple(args, "is#L|s#", &port, &name, &name_len, &uid, &host, &host_len)) {
+    return nullptr;
+  }
   if (port < 0 || port > 65535) {
     PyErr_Format(PyExc_ValueError, "port must be in 0..65535, not %d", port);
     return nullptr;
@@ -232,8 +236,11 @@ PyObject* stream_open(StreamObject* self, PyObject* args) {
   std::int32_t code;
   stream::FrameStream* fs = self->stream;
   Py_BEGIN_ALLOW_THREADS
-  code = fs->client().open(static_cast<std::uint16_t>(port),
-                           std::string_view(name, static_cast<std::size_t>(name_len)), uid);
+  const std::string_view hello_name(name, static_cast<std::size_t>(name_len));
+  code = host == nullptr
+             ? fs->client().open(static_cast<std::uint16_t>(port), hello_name, uid)
+             : fs->client().open(std::string_view(host, static_cast<std::size_t>(host_len)),
+                                 static_cast<std::uint16_t>(port), hello_name, uid);
   Py_END_ALLOW_THREADS
   if (self->on_log != Py_None) flush_log(self);
   return PyLong_FromLong(code);
@@ -295,7 +302,12 @@ PyObject* stream_pop(StreamObject* self, PyObject*) {
 PyObject* stream_wait(StreamObject* self, PyObject* args) {
   unsigned long long epoch;
   double timeout_s;
-  if (!PyArg_ParseTuple(args, "Kd", &epoch, &timeout_s)) return nullptr;
+  Py_ssize_t min_frames = 1;
+  if (!PyArg_ParseTuple(args, "Kd|n", &epoch, &timeout_s, &min_frames)) return nullptr;
+  if (min_frames < 1) {
+    PyErr_Format(PyExc_ValueError, "min_frames must be >= 1, not %zd", min_frames);
+    return nullptr;
+  }
   FrameRing& ring = self->stream->ring();
   const auto start = FrameRing::Clock::now();
   // Beyond a year (or NaN) is no limit: converting it would overflow the clock's range.
@@ -307,7 +319,7 @@ PyObject* stream_wait(StreamObject* self, PyObject* args) {
     const auto slice_end = std::min(deadline, FrameRing::Clock::now() + kSignalCheck);
     FrameRing::WaitResult result;
     Py_BEGIN_ALLOW_THREADS
-    result = ring.wait_until(epoch, slice_end);
+    result = ring.wait_until(epoch, slice_end, static_cast<std::size_t>(min_frames));
     Py_END_ALLOW_THREADS
     if (result != FrameRing::WaitResult::kTimedOut || slice_end == deadline) {
       return PyLong_FromLong(static_cast<long>(result));
@@ -387,8 +399,9 @@ PyObject* stream_on_io_thread(StreamObject* self, PyObject*) {
 
 // The signature lines ("--" ends them) give help() and inspect.signature the parameters.
 PyDoc_STRVAR(open_doc,
-             "open($self, port, name, uid, /)\n--\n\n"
-             "Connects to ws://127.0.0.1:port with the hello {name, uid} (name as bytes) and\n"
+             "open($self, port, name, uid, host=None, /)\n--\n\n"
+             "Connects to ws://localhost:port (or ws://host:port; an IPv6 address bare) with\n"
+             "the hello {name, uid} (name as bytes) and\n"
              "waits up to 800 ms; returns the result code (0 connected, 1 already connected,\n"
              "2 failed, 3 closed while opening). Never from the stream's own I/O thread.");
 PyDoc_STRVAR(close_doc,
@@ -412,8 +425,9 @@ PyDoc_STRVAR(pop_doc,
              "pop($self, /)\n--\n\n"
              "Takes the oldest queued frame, or returns None when nothing is queued.");
 PyDoc_STRVAR(wait_doc,
-             "wait($self, epoch, timeout_s, /)\n--\n\n"
-             "Waits without the interpreter lock until a frame is queued (WAIT_FRAMES), the\n"
+             "wait($self, epoch, timeout_s, min_frames=1, /)\n--\n\n"
+             "Waits without the interpreter lock until min_frames frames are queued (capped at\n"
+             "the queue's size; WAIT_FRAMES), the\n"
              "epoch moves on from epoch (WAIT_INTERRUPTED) or timeout_s passes\n"
              "(WAIT_TIMED_OUT); a negative timeout_s waits without limit. Ctrl-C interrupts it.");
 PyDoc_STRVAR(epoch_doc,

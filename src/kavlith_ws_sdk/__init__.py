@@ -1,10 +1,10 @@
-"""Live SMPL motion-capture frames from the local capture server.
+"""Live SMPL motion-capture frames from a capture server.
 
-``Client`` connects to the capture server on ``ws://localhost:port`` and delivers converted
-body frames (``Frame``: translation and 24 joint quaternions as read-only ``numpy`` arrays) by
-polling (``latest()``), by handler on the I/O thread (``on_frame``) and through a bounded queue
-(``frames()``, ``aframes()``), or in batches of numpy arrays (``read()``). ``Recorder`` writes
-a client's frames to an .npz or MCAP take as they arrive, and ``load()`` reads a take back
+``Client`` connects to the capture server on ``ws://localhost:port`` (or another host) and delivers
+converted body frames (``Frame``: translation and 24 joint quaternions as read-only ``numpy``
+arrays) by polling (``latest()``), by handler on the I/O thread (``on_frame``) and through a bounded
+queue (``frames()``, ``aframes()``), or in batches of numpy arrays (``read()``). ``Recorder``
+writes a client's frames to an .npz or MCAP take as they arrive, and ``load()`` reads a take back
 (interrupted ones included). The raw native
 module ``kavlith_ws_sdk_ext`` stays usable on its own.
 
@@ -17,7 +17,7 @@ reach only the handlers the application configures.
 import logging as _logging
 from typing import TYPE_CHECKING, Any
 
-from kavlith_ws_sdk._types import Convention, Frame, FrameBatch, Stats
+from kavlith_ws_sdk._types import Convention, ConventionNumber, Frame, FrameBatch, Stats
 from kavlith_ws_sdk._version import __version__
 from kavlith_ws_sdk.client import Client
 from kavlith_ws_sdk.errors import (
@@ -49,6 +49,7 @@ __all__ = [
     "ConnectResult",
     "ConnectionLostError",
     "Convention",
+    "ConventionNumber",
     "Frame",
     "FrameBatch",
     "Recorder",

@@ -10,9 +10,11 @@ registered.
 
 from __future__ import annotations
 
+import ipaddress
 import logging
+import socket
 import threading
-from typing import Callable, Optional
+from typing import Callable, List, Optional, Tuple
 
 from kavlith_ws_sdk import _core
 from kavlith_ws_sdk._types import Frame
@@ -26,6 +28,9 @@ wire_log = logging.getLogger("kavlith_ws_sdk.wire")
 _core.set_frame_type(Frame)
 
 _UP = (ConnectResult.CONNECTED, ConnectResult.ALREADY_CONNECTED)
+
+#: Seconds a host name may take to resolve before an open fails.
+RESOLVE_TIMEOUT_S = 2.0
 
 
 def on_wire_log(is_error: bool, line: str) -> None:
@@ -41,10 +46,15 @@ class Link:
     Shared by a ``Client``, its finalizer and its reconnect thread; holds nothing of the
     user's, so it never keeps a ``Client`` alive."""
 
-    def __init__(self, stream: _core.Stream, port: int, name: str, uid: int) -> None:
+    def __init__(
+        self, stream: _core.Stream, port: int, name: str, uid: int, host: str = "localhost"
+    ) -> None:
         self.stream = stream
         self.port = port
-        self.url = server_url(port)
+        self.host = host
+        self.url = server_url(port, host)
+        # Why the latest open failed before it reached the native client ("" when it did).
+        self.failure = ""
         self._name = name.encode()
         self._uid = uid
         self.released = False
@@ -80,7 +90,17 @@ class Link:
     def _open_locked(self) -> ConnectResult:
         # The one place a connection is made and marked up. Under the lock, so that a
         # concurrent close() clears the flag after this sets it, never before.
-        code = ConnectResult(self.stream.open(self.port, self._name, self._uid))
+        self.failure = ""
+        if self.host == "localhost":
+            # The native client's own default, resolved by it (every address in turn).
+            code = ConnectResult(self.stream.open(self.port, self._name, self._uid))
+        else:
+            address = self.host if _is_address(self.host) else None
+            if address is None:
+                address, self.failure = resolve(self.host, self.port, RESOLVE_TIMEOUT_S)
+            if address is None:
+                return ConnectResult.FAILED
+            code = ConnectResult(self.stream.open(self.port, self._name, self._uid, address))
         if code in _UP:
             self.lost = False
             self.connected = True
@@ -146,6 +166,37 @@ class Link:
             t.join(5.0)
 
 
+def _is_address(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return True
+
+
+def resolve(host: str, port: int, within: float) -> Tuple[Optional[str], str]:
+    """The first address ``host`` resolves to, or ``None`` and why not. The system resolver
+    runs on a daemon thread: one that hangs costs ``within`` seconds, not its own time-outs,
+    and the thread ends when the resolver gives up."""
+    found: List[object] = []
+    done = threading.Event()
+
+    def lookup() -> None:
+        try:
+            found.append(socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][4][0])
+        except (OSError, UnicodeError) as exc:
+            found.append(exc)
+        done.set()
+
+    threading.Thread(target=lookup, name="kavlith-resolve", daemon=True).start()
+    if not done.wait(within):
+        return None, f"resolving {host} took longer than {within:g} s"
+    result = found[0]
+    if isinstance(result, str):
+        return result, ""
+    return None, f"{host} does not resolve ({result})"
+
+
 def release_link(link: Link) -> None:
     """Releases the native client once; the body of every client's ``weakref.finalize``."""
     link.closing.set()
@@ -195,4 +246,12 @@ def _reconnect_loop(
     log.info("reconnecting to %s stopped", link.url)
 
 
-__all__ = ["Link", "log", "on_wire_log", "release_link", "wire_log"]
+__all__ = [
+    "RESOLVE_TIMEOUT_S",
+    "Link",
+    "log",
+    "on_wire_log",
+    "release_link",
+    "resolve",
+    "wire_log",
+]

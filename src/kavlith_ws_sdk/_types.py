@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass
-from typing import Any, Iterator, NamedTuple, Optional
+from typing import Any, Iterator, Literal, NamedTuple, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -38,6 +38,10 @@ class Convention(enum.IntEnum):
     RIGHT_UP_BACK = 4
     #: Number 5. Translation (-x, z, -y), quaternion vector (-x, -z, -y).
     RIGHT_FORWARD_DOWN = 5
+
+
+#: A convention's number, for a type checker: ``convention=3`` passes, ``convention=7`` does not.
+ConventionNumber = Literal[0, 1, 2, 3, 4, 5]
 
 
 class Frame(NamedTuple):
@@ -91,7 +95,8 @@ class FrameBatch:
     first axis is the frame.
 
     ``len(batch)`` is the number of frames and an empty batch is false. Iterating yields each
-    frame as a ``Frame`` whose arrays are read-only views into the batch's arrays.
+    frame as a ``Frame`` whose arrays are read-only views into the batch's arrays; a slice
+    (``batch[:n]``) is a ``FrameBatch`` of views.
     """
 
     __slots__ = (
@@ -145,6 +150,12 @@ class FrameBatch:
     # Pickled through the constructor: the default path would set the slots one by one.
     def __reduce__(self) -> Any:
         return FrameBatch, tuple(getattr(self, name) for name in FrameBatch.__slots__)
+
+    def __getitem__(self, index: slice) -> "FrameBatch":
+        """``batch[a:b]``: the frames of that slice as a ``FrameBatch`` of views."""
+        if not isinstance(index, slice):
+            raise TypeError(f"FrameBatch indices must be slices, not {type(index).__name__}")
+        return FrameBatch(*(getattr(self, name)[index] for name in FrameBatch.__slots__))
 
     def __len__(self) -> int:
         return int(self.sequence.shape[0])
@@ -234,4 +245,4 @@ class Stats:
     latency_window_s: float = 10.0
 
 
-__all__ = ["Convention", "Float32Array", "Frame", "FrameBatch", "Stats"]
+__all__ = ["Convention", "ConventionNumber", "Float32Array", "Frame", "FrameBatch", "Stats"]

@@ -12,17 +12,20 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import ipaddress
+import math
 import numbers
 import socket
 import sys
+import threading
 import time
 import weakref
-from typing import AsyncIterator, Callable, Iterator, Optional, TypeVar
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Tuple, TypeVar, Union
 
 from kavlith_ws_sdk import _core
 from kavlith_ws_sdk._handlers import Handlers, log, report_handler_error
 from kavlith_ws_sdk._link import Link, on_wire_log, release_link
-from kavlith_ws_sdk._types import Convention, Frame, FrameBatch, Stats
+from kavlith_ws_sdk._types import Convention, ConventionNumber, Frame, FrameBatch, Stats
 from kavlith_ws_sdk.errors import ConnectionLostError, ConnectResult, connect_error
 
 #: A frame handler, kept with its own type by ``Client.on_frame``.
@@ -36,6 +39,10 @@ _FILLS_QUEUE = "that thread fills the queue the call would wait on, so no frame 
 
 # How a wait for a queued frame ended.
 _FRAME, _TIMEOUT, _ENDED = range(3)
+
+#: The host a client connects to unless told otherwise.
+DEFAULT_HOST = "localhost"
+_UID_RANGE = (-(2**63), 2**63 - 1)
 
 
 def _on_native_frame(ref: "weakref.ReferenceType[Client]", frame: Frame) -> None:
@@ -61,6 +68,7 @@ def _on_reconnected(ref: "weakref.ReferenceType[Client]") -> None:
     # The reconnect thread, after it reopened the connection.
     client = ref()
     if client is not None:
+        client._state_changed(True)
         client._handlers.call("connect", client)
 
 
@@ -75,14 +83,54 @@ _MAX_LATENCY_WINDOW_S = 86400.0
 
 
 def _check_latency_window(value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"latency_window_s must be a number, not {type(value).__name__}")
-    seconds = float(value)
-    if not (0.0 < seconds <= _MAX_LATENCY_WINDOW_S):  # NaN fails too
+    seconds = _check_seconds("latency_window_s", value, positive=True)
+    if seconds > _MAX_LATENCY_WINDOW_S:
         raise ValueError(
             f"latency_window_s must be a finite number of seconds in (0, 86400], not {value!r}"
         )
     return seconds
+
+
+def _check_seconds(what: str, value: object, positive: bool = False) -> float:
+    """A time in seconds, refused as ``queue.Queue.get`` refuses a bad timeout: ``TypeError``
+    for what is not a real number, ``ValueError`` for NaN and what lies outside the range."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{what} must be a number of seconds, not {type(value).__name__}")
+    seconds = float(value)
+    if math.isnan(seconds) or seconds < 0 or (positive and seconds == 0):
+        bound = "> 0" if positive else ">= 0"
+        raise ValueError(f"{what} must be {bound} seconds (or math.inf), not {value!r}")
+    return seconds
+
+
+def _check_timeout(value: object) -> Optional[float]:
+    """``timeout``: ``None`` or ``math.inf`` for no limit, else seconds >= 0."""
+    if value is None:
+        return None
+    seconds = _check_seconds("timeout", value)
+    return None if math.isinf(seconds) else seconds
+
+
+def check_host(host: object) -> str:
+    """The host as the native client takes it: a name, or an IPv4 or IPv6 address (brackets
+    around an IPv6 address are taken off). ``TypeError``/``ValueError`` for anything else."""
+    if not isinstance(host, str):
+        raise TypeError(f"host must be a str, not {type(host).__name__}")
+    bare = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    try:
+        return str(ipaddress.ip_address(bare))
+    except ValueError:
+        pass
+    # A name: what may stand between "ws://" and ":port" in a URL, nothing that ends it early.
+    if not bare or len(bare) > 253 or any(c in bare for c in "/?#@[]: \t\r\n\0"):
+        raise ValueError(f"host must be a host name or an IPv4 or IPv6 address, not {host!r}")
+    return bare
+
+
+def _wake(future: "asyncio.Future[None]") -> None:
+    # In the waiter's loop; a waiter cancelled meanwhile is done already.
+    if not future.done():
+        future.set_result(None)
 
 
 def _batch_of(taken: _core.ReadResult) -> FrameBatch:
@@ -95,15 +143,18 @@ def _batch_of(taken: _core.ReadResult) -> FrameBatch:
 
 
 class Client:
-    """A connection to the capture server on ``ws://localhost:port``.
+    """A connection to the capture server on ``ws://host:port`` (``host`` defaults to
+    ``localhost``).
 
-    Every argument but ``port`` is keyword-only. ``name`` and ``uid`` go into the hello the
-    server receives. ``convention`` (a ``Convention``, or its number 0..5; default
-    ``Convention.RIGHT_FORWARD_UP``, right-handed and z up) and ``global_rotation`` choose this
-    client's conversion. ``queue_size`` bounds the queue behind ``read()``/``frames()``/
-    ``aframes()`` (0 disables it); when full, the oldest frame is dropped and counted in
-    ``stats.dropped``. With ``auto_reconnect`` a connection that the server closes or that
-    breaks is reopened from a helper thread, first after ``reconnect_delay`` seconds, then with
+    Every argument but ``port`` is keyword-only. ``host`` is a name, an IPv4 address or an IPv6 one
+    (bare or in brackets): the capture PC. The stream is neither encrypted nor authenticated, so a
+    remote capture PC belongs on a trusted network. ``name`` and ``uid`` (a signed 64-bit integer)
+    go into the hello the server receives. ``convention`` (a ``Convention``, or its number 0..5;
+    default ``Convention.RIGHT_FORWARD_UP``, right-handed and z up) and ``global_rotation`` choose
+    this client's conversion. ``queue_size`` bounds the queue behind
+    ``read()``/``frames()``/``aframes()`` (0 disables it); when full, the oldest frame is dropped
+    and counted in ``stats.dropped``. With ``auto_reconnect`` a connection that the server closes or
+    that breaks is reopened from a helper thread, first after ``reconnect_delay`` seconds, then with
     the delay doubled up to ``reconnect_max_delay``, until it succeeds or ``close()`` is called.
     ``rate_window`` is the span of ``stats.rate_hz`` in seconds; ``latency_window_s`` that of
     ``stats.latency_p50_s`` and ``latency_p99_s`` (default 10 s, at most a day). The client
@@ -126,9 +177,10 @@ class Client:
         self,
         port: int,
         *,
+        host: str = DEFAULT_HOST,
         name: str = "kavlith_ws_sdk",
         uid: int = 0,
-        convention: int = Convention.RIGHT_FORWARD_UP,
+        convention: Union[Convention, ConventionNumber] = Convention.RIGHT_FORWARD_UP,
         global_rotation: bool = False,
         auto_reconnect: bool = False,
         queue_size: int = 256,
@@ -144,18 +196,26 @@ class Client:
             raise TypeError(f"name must be a str, not {type(name).__name__}")
         if "\0" in name:
             raise ValueError("name must not contain NUL characters")
-        if not -(2**63) <= _check_int("uid", uid) < 2**63:
-            raise ValueError("uid must fit in a signed 64-bit integer")
+        host = check_host(host)
+        low, high = _UID_RANGE
+        if not low <= _check_int("uid", uid) <= high:
+            raise ValueError(f"uid must be in {low}..{high} (signed 64-bit), not {uid}")
         if isinstance(convention, bool) or not isinstance(convention, int):
             raise TypeError(f"convention must be a Convention, not {type(convention).__name__}")
         if convention not in range(6):
             raise ValueError(f"convention must be a Convention (0..5), not {convention}")
         if _check_int("queue_size", queue_size) < 0:
-            raise ValueError("queue_size must be >= 0")
-        if reconnect_delay <= 0 or reconnect_max_delay < reconnect_delay:
-            raise ValueError("need 0 < reconnect_delay <= reconnect_max_delay")
-        if rate_window <= 0:
-            raise ValueError("rate_window must be > 0")
+            raise ValueError(f"queue_size must be >= 0, not {queue_size}")
+        _check_seconds("reconnect_delay", reconnect_delay, positive=True)
+        _check_seconds("reconnect_max_delay", reconnect_max_delay, positive=True)
+        if reconnect_max_delay < reconnect_delay:
+            raise ValueError(
+                f"reconnect_max_delay must be >= reconnect_delay ({reconnect_delay!r}), "
+                f"not {reconnect_max_delay!r}"
+            )
+        _check_seconds("rate_window", rate_window, positive=True)
+        if math.isinf(rate_window):
+            raise ValueError("rate_window must be a finite number of seconds > 0, not inf")
         latency_window_ns = max(1, round(_check_latency_window(latency_window_s) * 1e9))
         self._name = name
         self._uid = uid
@@ -178,7 +238,13 @@ class Client:
             latency_window_ns,
         )
         self._handlers = Handlers(stream.enable_frame_hook)
-        self._link = Link(stream, port, name, uid)
+        self._link = Link(stream, port, name, uid, host)
+        # asyncio waiters of wait_connected()/wait_disconnected(): woken on every change of
+        # the connection's state, from whichever thread made it.
+        self._state_waiters: List[
+            Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]", bool]
+        ] = []
+        self._state_lock = threading.Lock()
         self._finalizer = weakref.finalize(self, release_link, self._link)
 
     # -- lifecycle ---------------------------------------------------------------------------
@@ -188,14 +254,18 @@ class Client:
         ``ALREADY_CONNECTED``.
 
         A successful open takes 800 ms: success is the absence of a failure report within
-        that wait. Raises ``ConnectFailedError`` (code 2) or ``ClosedWhileOpeningError``
-        (code 3), both ``ConnectError`` and ``ConnectionError``; ``RuntimeError`` after
-        ``release()`` or from a handler on the I/O thread."""
+        that wait. A host name other than ``localhost`` is resolved first, for at most 2 s
+        whatever the system resolver's own time-outs; the first address it gives is the one
+        connected to. Raises ``ConnectFailedError`` (code 2; also
+        for a host that does not resolve in time) or ``ClosedWhileOpeningError`` (code 3), both
+        ``ConnectError`` and ``ConnectionError``; ``RuntimeError`` after ``release()`` or from
+        a handler on the I/O thread."""
         self._refuse_on_io_thread("open()", _WAITS_FOR_IO)
         code = self._link.open()
         if code not in (ConnectResult.CONNECTED, ConnectResult.ALREADY_CONNECTED):
-            raise connect_error(code, self._link.port)
+            raise connect_error(code, self._link.port, self._link.host, self._link.failure)
         log.debug("connected to %s (%s)", self._link.url, code.name)
+        self._state_changed(True)
         if code is ConnectResult.CONNECTED:
             self._handlers.call("connect", self)
         return code
@@ -207,6 +277,7 @@ class Client:
         handlers on the I/O thread, which it waits for."""
         self._refuse_on_io_thread("close()", _WAITS_FOR_IO)
         self._link.close()
+        self._state_changed(False)
 
     def release(self) -> None:
         """Closes and frees the native client; the client cannot be opened again. Idempotent;
@@ -217,6 +288,8 @@ class Client:
                 self._link.close()
         finally:
             self._finalizer()
+            self._state_changed(False)
+            self._state_changed(True)  # wait_connected() raises: it can never connect now
 
     @property
     def released(self) -> bool:
@@ -261,8 +334,14 @@ class Client:
         return self._link.port
 
     @property
+    def host(self) -> str:
+        """The capture server's host, as given (an IPv6 address without brackets)."""
+        return self._link.host
+
+    @property
     def url(self) -> str:
-        """The address the client connects to, ``ws://localhost:PORT``."""
+        """The address the client connects to, ``ws://HOST:PORT`` (an IPv6 address in
+        brackets)."""
         return self._link.url
 
     @property
@@ -327,6 +406,22 @@ class Client:
         was not registered. With no frame handler left, the I/O thread runs no Python again."""
         self._handlers.remove(fn)
 
+    # -- asyncio -----------------------------------------------------------------------------
+
+    async def wait_disconnected(self) -> None:
+        """Returns, in the awaiting task's own event loop, once the client is not connected:
+        the server closed the connection, it broke, or ``close()``/``release()`` was called
+        (at once when not connected). ``client.reconnecting`` then tells whether a reconnect
+        is pending. Never blocks the loop; cancel it or wrap it in ``asyncio.wait_for`` for a
+        time limit."""
+        await self._wait_state(False)
+
+    async def wait_connected(self) -> None:
+        """Returns, in the awaiting task's own event loop, once the client is connected: at
+        once when it is, else after the next successful ``open()`` or reconnect. Raises
+        ``RuntimeError`` once the client is released (it can never connect again)."""
+        await self._wait_state(True)
+
     # -- receiving ---------------------------------------------------------------------------
 
     def latest(self) -> Optional[Frame]:
@@ -334,28 +429,50 @@ class Client:
         frame: Optional[Frame] = self._link.stream.latest()
         return frame
 
-    def read(self, max_frames: Optional[int] = None, timeout: Optional[float] = None) -> FrameBatch:
+    def read(
+        self,
+        max_frames: Optional[int] = None,
+        timeout: Optional[float] = None,
+        *,
+        min_frames: Optional[int] = None,
+    ) -> FrameBatch:
         """Takes every queued frame (at most ``max_frames``) as one ``FrameBatch``, oldest first.
 
-        Without ``timeout`` it returns at once, with an empty batch when nothing is queued.
-        With ``timeout`` it first waits up to that many seconds for at least one frame (without
-        holding the interpreter lock). The wait ends early when the stream ends: with an empty
-        batch after ``close()`` or ``release()``, with ``ConnectionLostError`` when the server
-        ended the connection and no reconnect is pending."""
+        Without ``timeout`` or ``min_frames`` it returns at once, with an empty batch when
+        nothing is queued. With ``timeout`` it first waits up to that many seconds for at least
+        one frame; with ``min_frames=N`` for at least N (at most the queue's size), up to
+        ``timeout`` seconds, or without limit when ``timeout`` is ``None`` (``math.inf`` is no
+        limit too). The wait happens in the native queue, without the interpreter lock, and
+        wakes once when the batch is complete. When the time passes first, what is queued is
+        returned, fewer frames or none. The wait ends early when the stream ends: with what is
+        queued (maybe nothing) after ``close()`` or ``release()``, with ``ConnectionLostError``
+        when the server ended the connection, no reconnect is pending and nothing is queued.
+
+        Arguments are checked as ``queue.Queue.get`` checks its timeout: ``TypeError`` for a
+        timeout that is not a number, ``ValueError`` for a negative or NaN one; ``max_frames``
+        is an int >= 0 and ``min_frames`` one from 1 to ``max_frames``."""
         stream = self._require_queue()
-        if timeout is not None:
-            self._refuse_on_io_thread("read(timeout=...)", _FILLS_QUEUE)
-        limit = sys.maxsize if max_frames is None else int(max_frames)
+        wait_for = _check_timeout(timeout)
+        limit = sys.maxsize if max_frames is None else _check_int("max_frames", max_frames)
         if limit < 0:
-            raise ValueError("max_frames must be >= 0")
-        taken = stream.read(limit)
-        if taken[0] == 0 and timeout is not None and limit > 0:
-            why = self._wait(stream, timeout)
-            if why == _FRAME:
+            raise ValueError(f"max_frames must be >= 0, not {limit}")
+        wanted = 1
+        if min_frames is not None:
+            wanted = _check_int("min_frames", min_frames)
+            if not 1 <= wanted <= limit:
+                raise ValueError(f"min_frames must be in 1..max_frames ({limit}), not {wanted}")
+        waits = timeout is not None or min_frames is not None
+        if waits:
+            self._refuse_on_io_thread("read() with a timeout or min_frames", _FILLS_QUEUE)
+        if waits and limit > 0:
+            if min_frames is None:
                 taken = stream.read(limit)
-            elif why == _ENDED:
+                if taken[0] > 0:
+                    return _batch_of(taken)
+            # The native wait returns at once when the batch is queued already.
+            if self._wait(stream, wait_for, wanted) == _ENDED:
                 self._raise_if_lost()
-        return _batch_of(taken)
+        return _batch_of(stream.read(limit))
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Yields frames from the bounded queue in arrival order.
@@ -364,8 +481,9 @@ class Client:
         queue is empty, after ``close()`` or ``release()``. Raises ``ConnectionLostError``
         instead when the server ended the connection and no reconnect is pending."""
         stream = self._require_queue()
+        wait_for = _check_timeout(timeout)
         self._refuse_on_io_thread("frames()", _FILLS_QUEUE)
-        return self._frames(stream, timeout)
+        return self._frames(stream, wait_for)
 
     def _frames(self, stream: _core.Stream, timeout: Optional[float]) -> Iterator[Frame]:
         while True:
@@ -379,14 +497,22 @@ class Client:
                 return
             yield frame
 
-    async def aframes(self, timeout: Optional[float] = None) -> AsyncIterator[Frame]:
+    def aframes(self, timeout: Optional[float] = None) -> AsyncIterator[Frame]:
         """``async for`` over the same queue as ``frames()``, with the same end conditions.
 
         While this iterator waits, the event loop waits on a socket pair to which the I/O
         thread sends a byte when a frame arrives (``loop.sock_recv``, which the selector loop
-        and Windows' default proactor loop both have); the loop never blocks on the client."""
+        and Windows' default proactor loop both have); the loop never blocks on the client.
+        Misuse is refused by the call itself, not at the first ``async for`` step: a client
+        without a queue, a bad ``timeout``, a call from the client's own I/O thread."""
         stream = self._require_queue()
+        wait_for = _check_timeout(timeout)
         self._refuse_on_io_thread("aframes()", _FILLS_QUEUE)
+        return self._aframes(stream, wait_for)
+
+    async def _aframes(
+        self, stream: _core.Stream, timeout: Optional[float]
+    ) -> AsyncIterator[Frame]:
         loop = asyncio.get_running_loop()
         rsock, wsock = socket.socketpair()
         try:
@@ -475,11 +601,12 @@ class Client:
 
     def _raise_if_lost(self) -> None:
         if self._link.lost:
-            raise ConnectionLostError(self._link.port)
+            raise ConnectionLostError(self._link.port, self._link.host)
 
-    def _wait(self, stream: _core.Stream, timeout: Optional[float]) -> int:
-        """Waits for a queued frame: ``_FRAME`` when one is queued, ``_TIMEOUT`` when
-        ``timeout`` passes first, ``_ENDED`` when the stream is over with nothing queued."""
+    def _wait(self, stream: _core.Stream, timeout: Optional[float], wanted: int = 1) -> int:
+        """Waits for ``wanted`` queued frames: ``_FRAME`` when they are queued (or the stream
+        is over with some queued), ``_TIMEOUT`` when ``timeout`` passes first, ``_ENDED`` when
+        the stream is over with nothing queued."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             # The epoch is taken before the state is checked: an interrupt in between makes
@@ -490,7 +617,7 @@ class Client:
             remaining = -1.0 if deadline is None else deadline - time.monotonic()
             if deadline is not None and remaining <= 0:
                 return _TIMEOUT
-            result = stream.wait(epoch, remaining)
+            result = stream.wait(epoch, remaining, wanted)
             if result == _core.WAIT_FRAMES:
                 return _FRAME
             if result == _core.WAIT_TIMED_OUT:
@@ -506,8 +633,43 @@ class Client:
             functools.partial(_on_reconnected, weakref.ref(self)),
         )
         log.warning("connection to %s lost%s", link.url, "; reconnecting" if pending else "")
+        self._state_changed(False)
         self._handlers.call("disconnect", self)
         link.stream.interrupt()
 
+    def _state_changed(self, up: bool) -> None:
+        # Any thread: wakes, each in its own loop, the asyncio waiters for this change. By the
+        # event, not the state: a loss followed at once by a reconnect still wakes the
+        # waiters for the loss.
+        with self._state_lock:
+            woken = [w for w in self._state_waiters if w[2] == up]
+            self._state_waiters = [w for w in self._state_waiters if w[2] != up]
+        for loop, future, _ in woken:
+            try:
+                loop.call_soon_threadsafe(_wake, future)
+            except RuntimeError:
+                pass  # that loop is closed: nobody waits there any more
 
-__all__ = ["Client", "EventHandler", "FrameHandler"]
+    async def _wait_state(self, up: bool) -> None:
+        if self._link.connected == up:
+            return
+        if up and self.released:
+            raise RuntimeError("this client has been released")
+        loop = asyncio.get_running_loop()
+        future: "asyncio.Future[None]" = loop.create_future()
+        entry = (loop, future, up)
+        with self._state_lock:
+            self._state_waiters.append(entry)
+        try:
+            # Checked again once registered: a change in between would otherwise be missed.
+            if self._link.connected != up:
+                await future
+        finally:
+            with self._state_lock:
+                if entry in self._state_waiters:
+                    self._state_waiters.remove(entry)
+        if up and self.released:
+            raise RuntimeError("this client has been released")
+
+
+__all__ = ["DEFAULT_HOST", "Client", "EventHandler", "FrameHandler", "check_host"]

@@ -27,18 +27,19 @@ class ConnectResult(enum.IntEnum):
     CLOSED_WHILE_OPENING = 3
 
 
-def server_url(port: int) -> str:
-    """The address the native client connects to: the name ``localhost``, which the system
-    resolves (to 127.0.0.1, ::1 or both; each address is tried in turn)."""
-    return f"ws://localhost:{port}"
+def server_url(port: int, host: str = "localhost") -> str:
+    """The address a client connects to; by default the name ``localhost``, which the native
+    client resolves (to 127.0.0.1, ::1 or both; each address is tried in turn). An IPv6
+    address is bracketed."""
+    return f"ws://[{host}]:{port}" if ":" in host else f"ws://{host}:{port}"
 
 
 # What a failed open means, for people: ``str()`` of the exception, and the command line's
 # one-line errors.
 _OPEN_FAILURES: Dict[ConnectResult, str] = {
     ConnectResult.FAILED: (
-        "could not connect to {url}: connection refused or failed "
-        "(is a capture server or `kavlith sim` running on that port?)"
+        "could not connect to {url}: {why} "
+        "(is a capture server or `kavlith sim` running on that host and port?)"
     ),
     ConnectResult.CLOSED_WHILE_OPENING: "{url} closed the connection while it was opening",
 }
@@ -46,17 +47,23 @@ _OPEN_FAILURES: Dict[ConnectResult, str] = {
 
 class ConnectError(ConnectionError):
     """``Client.open`` could not connect. ``code`` is the native result code
-    (``ConnectResult``), ``port`` the port it tried."""
+    (``ConnectResult``), ``port`` and ``host`` where it tried, ``reason`` why, when known
+    before the native client was reached (a host name that did not resolve), else ``""``."""
 
-    def __init__(self, code: ConnectResult, port: int) -> None:
+    def __init__(
+        self, code: ConnectResult, port: int, host: str = "localhost", reason: str = ""
+    ) -> None:
         self.code = ConnectResult(code)
         self.port = port
+        self.host = host
+        self.reason = reason
         template = _OPEN_FAILURES.get(self.code, "open of {url} failed with code {code}")
-        super().__init__(template.format(url=server_url(port), code=int(code)))
+        why = reason or "connection refused or failed"
+        super().__init__(template.format(url=server_url(port, host), code=int(code), why=why))
 
     # Rebuilt from its fields when unpickled (in another process, say), not from the message.
     def __reduce__(self) -> Any:
-        return type(self), (self.code, self.port)
+        return type(self), (self.code, self.port, self.host, self.reason)
 
 
 class ConnectFailedError(ConnectError):
@@ -72,23 +79,28 @@ class ClosedWhileOpeningError(ConnectError):
 class ConnectionLostError(ConnectionError):
     """The connection ended from the other side (the server closed it, or it broke) and no
     reconnect is pending: raised by ``read(timeout=...)``, ``frames()`` and ``aframes()``
-    once the frames queued before the end are taken. ``port`` is the client's port."""
+    once the frames queued before the end are taken. ``port`` and ``host`` are the client's."""
 
-    def __init__(self, port: int) -> None:
+    def __init__(self, port: int, host: str = "localhost") -> None:
         self.port = port
-        super().__init__(f"the connection to {server_url(port)} was closed by the server or broke")
+        self.host = host
+        super().__init__(
+            f"the connection to {server_url(port, host)} was closed by the server or broke"
+        )
 
     def __reduce__(self) -> Any:
-        return type(self), (self.port,)
+        return type(self), (self.port, self.host)
 
 
-def connect_error(code: ConnectResult, port: int) -> ConnectError:
+def connect_error(
+    code: ConnectResult, port: int, host: str = "localhost", reason: str = ""
+) -> ConnectError:
     """The exception for a failed open's result code."""
     if code == ConnectResult.FAILED:
-        return ConnectFailedError(code, port)
+        return ConnectFailedError(code, port, host, reason)
     if code == ConnectResult.CLOSED_WHILE_OPENING:
-        return ClosedWhileOpeningError(code, port)
-    return ConnectError(code, port)
+        return ClosedWhileOpeningError(code, port, host, reason)
+    return ConnectError(code, port, host, reason)
 
 
 #: Names of 0.1, still importable with a DeprecationWarning until 0.3.

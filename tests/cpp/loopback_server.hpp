@@ -1,6 +1,6 @@
 #pragma once
 
-// A capture server on 127.0.0.1 inside the test process (websocketpp's server role), with
+// A capture server on a loopback address (127.0.0.1 by default) inside the test process (websocketpp's server role), with
 // quiet logs and helpers to wait for hellos and push payloads.
 
 #include <chrono>
@@ -21,7 +21,8 @@ class LoopbackServer {
  public:
   using server_type = websocketpp::server<websocketpp::config::asio>;
 
-  LoopbackServer() {
+  /// Listens on address (a loopback address: 127.0.0.0/8 or ::1) and a free port.
+  explicit LoopbackServer(const char* address = "127.0.0.1") {
     server_.clear_access_channels(websocketpp::log::alevel::all);
     server_.clear_error_channels(websocketpp::log::elevel::all);
     server_.init_asio();
@@ -37,7 +38,7 @@ class LoopbackServer {
       hellos_.push_back(m->get_payload());
       changed_.notify_all();
     });
-    server_.listen(asio_endpoint());
+    server_.listen(asio_endpoint(address));
     server_.start_accept();
     websocketpp::lib::asio::error_code ec;
     port_ = server_.get_local_endpoint(ec).port();
@@ -103,8 +104,8 @@ class LoopbackServer {
     server_.get_io_service().post([fn = std::move(fn), latest] { fn(latest); });
   }
 
-  static websocketpp::lib::asio::ip::tcp::endpoint asio_endpoint() {
-    return {websocketpp::lib::asio::ip::address_v4::loopback(), 0};
+  static websocketpp::lib::asio::ip::tcp::endpoint asio_endpoint(const char* address) {
+    return {websocketpp::lib::asio::ip::make_address(address), 0};
   }
 
   server_type server_;

@@ -54,6 +54,22 @@ TEST(Client, NameThatIsNotUtf8FailsWithoutConnecting) {
   EXPECT_EQ(client.open(server.port(), "good", 0), WebsocketClient::kConnected);
 }
 
+// A capture PC elsewhere: here another loopback address (which localhost never reaches), and
+// IPv6's, which the URL brackets.
+class ClientHost : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClientHost, OpenReachesTheServerOnTheGivenAddressOnly) {
+  LoopbackServer server(GetParam());
+  WebsocketClient client;
+  ASSERT_EQ(client.open(GetParam(), server.port(), "far", 7), WebsocketClient::kConnected);
+  const auto hellos = server.wait_for_hellos(1);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0], "{\"name\":\"far\",\"uid\":7}");
+  client.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ClientHost, ::testing::Values("127.0.0.2", "::1"));
+
 TEST(Client, PeerCloseCallsExceptionCloseOnceAndClearsConnected) {
   LoopbackServer server;
   WebsocketClient client;

@@ -124,6 +124,63 @@ TEST(Ring, WaitEndsOnAFrameOnAnInterruptOrAtTheDeadline) {
   EXPECT_EQ(ring.wait_until(epoch, in(std::chrono::seconds(10))), WaitResult::kInterrupted);
 }
 
+TEST(Ring, BatchWaitEndsOnlyOnceTheBatchIsQueued) {
+  FrameRing ring(8);
+  std::atomic<int> pushed{0};
+  std::thread pusher([&] {
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ring.push(record(i));
+      ++pushed;
+    }
+  });
+  EXPECT_EQ(ring.wait_until(ring.epoch(), in(std::chrono::seconds(10)), 5), WaitResult::kFrames);
+  EXPECT_EQ(pushed.load(), 5);
+  EXPECT_EQ(ring.size(), 5u);
+  pusher.join();
+}
+
+TEST(Ring, BatchWaitTimesOutWithFewerFramesAndIsCappedAtTheCapacity) {
+  FrameRing ring(4);
+  ring.push(record(1));
+  EXPECT_EQ(ring.wait_until(ring.epoch(), in(std::chrono::milliseconds(30)), 2),
+            WaitResult::kTimedOut);
+  EXPECT_EQ(ring.size(), 1u);
+  for (std::uint64_t i = 2; i <= 4; ++i) ring.push(record(i));
+  // More than the ring holds would never come: a full ring is a whole batch.
+  EXPECT_EQ(ring.wait_until(ring.epoch(), in(std::chrono::seconds(10)), 100), WaitResult::kFrames);
+}
+
+TEST(Ring, ReadersWaitingForDifferentBatchesEachWakeForTheirOwn) {
+  FrameRing ring(16);
+  const auto epoch = ring.epoch();
+  std::atomic<std::size_t> small_saw{0}, large_saw{0};
+  std::thread small([&] {
+    if (ring.wait_until(epoch, in(std::chrono::seconds(10)), 2) == WaitResult::kFrames) {
+      small_saw = ring.size();
+    }
+  });
+  std::atomic<bool> large_before_deadline{false};
+  std::thread large([&] {
+    const auto deadline = in(std::chrono::seconds(10));
+    if (ring.wait_until(epoch, deadline, 6) == WaitResult::kFrames) {
+      large_saw = ring.size();
+      large_before_deadline = FrameRing::Clock::now() < deadline;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (std::uint64_t i = 1; i <= 6; ++i) {
+    ring.push(record(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  small.join();
+  large.join();
+  // The small batch's notification must not leave the larger reader asleep until its deadline.
+  EXPECT_GE(small_saw.load(), 2u);
+  EXPECT_EQ(large_saw.load(), 6u);
+  EXPECT_TRUE(large_before_deadline.load());
+}
+
 TEST(Ring, EveryBlockedReaderWakesOnInterrupt) {
   FrameRing ring(4);
   const auto epoch = ring.epoch();

@@ -518,14 +518,26 @@ def test_garbage_collection_releases_a_client_its_handlers_refer_to(
         ({"port": 9010, "convention": "3"}, TypeError),
         ({"port": 9010, "convention": True}, TypeError),
         ({"port": 9010, "uid": 2**63}, ValueError),
+        ({"port": 9010, "uid": -(2**63) - 1}, ValueError),
         ({"port": 9010, "queue_size": -1}, ValueError),
         ({"port": 9010, "name": "a\0b"}, ValueError),
         ({"port": "9010"}, TypeError),
+        ({"port": 9010, "reconnect_delay": "1"}, TypeError),
+        ({"port": 9010, "reconnect_delay": 0}, ValueError),
+        ({"port": 9010, "reconnect_max_delay": float("nan")}, ValueError),
+        ({"port": 9010, "reconnect_delay": 2.0, "reconnect_max_delay": 1.0}, ValueError),
+        ({"port": 9010, "rate_window": -1.0}, ValueError),
+        ({"port": 9010, "rate_window": float("inf")}, ValueError),
     ],
 )
 def test_arguments_are_checked_before_the_native_client_exists(kwargs: dict, error: type) -> None:
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         Client(**kwargs)
+    # The message names the argument (and, for a value, the range it must lie in).
+    named = [k for k in kwargs if k in str(info.value)]
+    assert named, str(info.value)
+    if error is ValueError and "name" not in kwargs:
+        assert re.search(r"\d|>=|>", str(info.value)), str(info.value)
 
 
 @pytest.mark.parametrize("state", ["connected", "reconnecting"])
@@ -597,6 +609,15 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
         "reveal_type(handler)\n",
         encoding="utf-8",
     )
+    # A convention outside 0..5 is a type error, a Convention or a literal in range is not.
+    wrong = tmp_path / "wrong_convention.py"
+    wrong.write_text(
+        "from kavlith_ws_sdk import Client, Convention\n"
+        "Client(9010, convention=Convention.RIGHT_UP_BACK)\n"
+        "Client(9010, convention=2)\n"
+        "Client(9010, convention=7)\n",
+        encoding="utf-8",
+    )
     # Run outside the source tree against the installed package, as a user's project sees it:
     # the stub package of the extension and the package's py.typed marker must be picked up.
     outputs = []
@@ -610,6 +631,16 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
         )
         assert result.returncode == 0, result.stdout + result.stderr
         outputs.append(result.stdout)
+    refused = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    errors = [line for line in refused.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and "wrong_convention.py:4:" in errors[0], refused.stdout
+    assert '"convention"' in errors[0], refused.stdout
     assert "tuple[list[float], list[list[float]], int, int] | None" in outputs[1], outputs[1]
     # Its own signature, not the registration's Callable[[Frame], object].
     revealed = r'probe\.py:8: note: Revealed type is "def \(frame: .*\bFrame\]?\) -> int"'

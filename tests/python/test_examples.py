@@ -46,3 +46,7 @@ def test_example_receives_frames(sim_port: int, tmp_path: Path, script: str, pro
     found = re.search(proof, out, re.MULTILINE)
     assert found is not None, out[-2000:]
     assert int(found.group(1)) > 0
+    if script == "batches.py":
+        # Real batches, not one frame per read: each holds at least the 30 it waits for.
+        sizes = [int(n) for n in re.findall(r"^batch of +(\d+)", out, re.MULTILINE)]
+        assert sizes and min(sizes) >= 30, out[-2000:]

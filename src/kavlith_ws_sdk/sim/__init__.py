@@ -12,5 +12,7 @@ from .truth import CaptureCounts, CapturedFrame, Fate
 
 #: The port the capture app serves on: the simulator's default, and the command's.
 DEFAULT_PORT = 9010
+#: The address the simulator listens on unless told otherwise.
+LOOPBACK = "127.0.0.1"
 
-__all__ = ["DEFAULT_PORT", "CaptureCounts", "CapturedFrame", "Fate", "Misbehaviour"]
+__all__ = ["DEFAULT_PORT", "LOOPBACK", "CaptureCounts", "CapturedFrame", "Fate", "Misbehaviour"]

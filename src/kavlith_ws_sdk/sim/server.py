@@ -14,9 +14,10 @@ from typing import Any, Awaitable, Callable, List, Optional, Set
 from websockets.asyncio.server import Server, ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 
+from . import LOOPBACK
+
 log = logging.getLogger("kavlith_ws_sdk.capture_server")
 
-LOOPBACK = "127.0.0.1"
 
 #: Called for every accepted connection after its hello; may stream to it until it closes.
 Streamer = Callable[["CaptureServer", ServerConnection], Awaitable[None]]

@@ -19,7 +19,7 @@ from typing import Any, Callable, Deque, List, Optional, Tuple, Union
 from websockets.asyncio.server import ServerConnection
 from websockets.exceptions import ConnectionClosed
 
-from . import DEFAULT_PORT, schema
+from . import DEFAULT_PORT, LOOPBACK, schema
 from .misbehaviour import CaptureClock, Misbehaviour, Schedule
 from .motion import DEFAULT_RATE, ProceduralMotion, ReplayMotion
 from .server import CaptureServer
@@ -77,12 +77,13 @@ class Simulator:
         log: Optional[Log] = None,
         misbehaviour: Optional[Misbehaviour] = None,
         history: int = HISTORY,
+        host: str = LOOPBACK,
     ) -> None:
         self.motion = motion
         self.rate = float(motion.rate)
         self.log: Log = log or (lambda line: None)
         self.misbehaviour = misbehaviour if misbehaviour is not None else Misbehaviour()
-        self.server = CaptureServer(port, streamer=self._stream, background=self._clock)
+        self.server = CaptureServer(port, host=host, streamer=self._stream, background=self._clock)
         self.finished = threading.Event()
         #: Frame envelopes handed to the clients (a duplicate counts twice, a drop never).
         self.frames_sent = 0
@@ -96,6 +97,12 @@ class Simulator:
     @property
     def port(self) -> int:
         return self.server.port
+
+    @property
+    def url(self) -> str:
+        """Where clients reach it: ``ws://HOST:PORT``, an IPv6 address in brackets."""
+        host = self.server.host
+        return f"ws://[{host}]:{self.port}" if ":" in host else f"ws://{host}:{self.port}"
 
     def start(self) -> "Simulator":
         """Listens and starts the frame clock. Raises OSError when the port cannot be bound."""

@@ -8,6 +8,7 @@ import math
 from typing import Callable
 
 from kavlith_ws_sdk import Client, Convention
+from kavlith_ws_sdk.client import DEFAULT_HOST, check_host
 from kavlith_ws_sdk.sim import DEFAULT_PORT
 
 #: The help of ``--port`` for a command that also serves a port of its own.
@@ -80,11 +81,41 @@ def every_nth(what: str, least: int, maximum: int = 1_000_000_000) -> Callable[[
     return parse
 
 
+def host_name(text: str) -> str:
+    """A host to connect to: a name, an IPv4 address or an IPv6 one (brackets optional)."""
+    try:
+        return check_host(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def add_capture_port(
     p: argparse.ArgumentParser, help_text: str = f"default {DEFAULT_PORT}"
 ) -> None:
-    """``--port``: the capture server's port on 127.0.0.1."""
+    """``--host`` and ``--port``: where the capture server listens."""
+    p.add_argument(
+        "--host",
+        type=host_name,
+        default=DEFAULT_HOST,
+        help=f"capture server's host: a name, IPv4 or IPv6 address (default {DEFAULT_HOST}); "
+        "the stream is neither encrypted nor authenticated: a trusted network only",
+    )
     p.add_argument("--port", type=port_number(False), default=DEFAULT_PORT, help=help_text)
+
+
+def whole_number(what: str, low: int, high: int) -> Callable[[str], int]:
+    """A whole number from ``low`` to ``high``."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{what} must be from {low} to {high}, not {text}")
+        return value
+
+    return parse
 
 
 def add_seconds(
@@ -97,7 +128,8 @@ def add_serving_options(
     p: argparse.ArgumentParser, port_option: str, default: int, served: str, listener: str
 ) -> None:
     """A command that serves what it shows: a recording to play instead of the live stream,
-    the capture server's ``--port``, the port it serves on and the address it listens on."""
+    the capture server's ``--host`` and ``--port``, the port it serves on (``port_option``) and
+    the address it listens on (the same option ending in ``-host``)."""
     p.add_argument(
         "recording", nargs="?", metavar="IN", help="play this recording (.npz or .mcap) instead"
     )
@@ -109,7 +141,7 @@ def add_serving_options(
         help=f"port of {served} (default {default}; 0 picks a free one)",
     )
     p.add_argument(
-        "--host",
+        port_option.replace("-port", "-host"),
         default="127.0.0.1",
         help=f"address {listener} listens on (default 127.0.0.1; 0.0.0.0 shares it on the network)",
     )
@@ -142,7 +174,9 @@ __all__ = [
     "add_serving_options",
     "add_stream_options",
     "every_nth",
+    "host_name",
     "number",
     "port_number",
     "positive",
+    "whole_number",
 ]

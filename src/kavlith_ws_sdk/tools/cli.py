@@ -12,6 +12,8 @@ import argparse
 import sys
 from typing import List, Optional
 
+from kavlith_ws_sdk import __version__
+
 from .commands import demo, export, foxglove, lsl, record, recover, sim, view, vmc, watch
 from .console import UserError
 from .options import options_of
@@ -24,9 +26,12 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kavlith",
         description="Live SMPL motion-capture frames: simulate a capture server, watch or "
-        "record its stream through the library, or run the demo.",
+        "record its stream through the library, republish it (LSL, Foxglove, VMC), view it, "
+        "export a recording, or run the demo.",
     )
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    # The title lists every command with its one-line help.
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", title="commands")
     sub.required = True
     for command in COMMANDS:
         command.register(sub)

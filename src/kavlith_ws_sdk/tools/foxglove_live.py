@@ -25,12 +25,12 @@ from foxglove import Channel, Context, Schema
 from foxglove.websocket import ChannelView, ServerListener
 from foxglove.websocket import Client as FoxgloveClient
 
-from kavlith_ws_sdk import Client
+from kavlith_ws_sdk import Client, Convention
 
 from . import foxglove_messages as fm
 from .options import FoxgloveOptions
 from .recording import frame_time, frame_times
-from .runner import Run, Stopper
+from .runner import Run, Stopper, admits
 
 #: Foxglove's own default port for a WebSocket data source.
 DEFAULT_WS_PORT = 8765
@@ -185,6 +185,8 @@ def run_live(
     while not stop.is_set():
         batch = client.read(timeout=0.1)
         count = batch.sequence.size
+        while count and not admits(stop, int(batch.received_ns[count - 1])):
+            count -= 1  # arrived after the run's time, before the loop saw it end
         if count and server.watched():
             poses = fm.body_poses(batch.translation, batch.quaternions, LIVE_CONVENTION, False)
             contacts = batch.contact_index.tolist()
@@ -236,22 +238,24 @@ def serve(
     status: Any,
 ) -> int:
     """Serves the skeleton of the capture server (or of ``rec``, the recording
-    ``opts.recording``) on ``opts.host``:``opts.ws_port`` until the run is over; returns the
+    ``opts.recording``) on ``opts.ws_host``:``opts.ws_port`` until the run is over; returns the
     frames published. Raises ``OSError`` when the port cannot be had and ``ConnectError`` when
     the capture server cannot be reached."""
-    server = SkeletonServer(opts.host, opts.ws_port)
+    server = SkeletonServer(opts.ws_host, opts.ws_port)
     run.release(server.stop)
     client: Optional[Client] = None
     if rec is None:
         client = Client(
             opts.port,
+            host=opts.host,
             name="kavlith-foxglove",
-            convention=LIVE_CONVENTION,
+            convention=Convention(LIVE_CONVENTION),
             global_rotation=False,
             auto_reconnect=True,
             queue_size=4096,
         )
         run.release(client.release)
+        run.time_frames(client)
         client.open()
         source = client.url
         what = f"live from {source}"

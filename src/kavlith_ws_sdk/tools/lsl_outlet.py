@@ -35,12 +35,12 @@ from typing import Any, Callable, List, Optional
 import numpy as np
 import pylsl  # type: ignore[import-untyped]
 
-from kavlith_ws_sdk import Client, Frame
+from kavlith_ws_sdk import Client, Convention, Frame
 
 from .console import UserError
 from .conventions import DESCRIPTIONS
 from .options import LslOptions
-from .runner import Run, Stopper
+from .runner import Run, Stopper, admits
 from .skeleton import SMPL_JOINT_NAMES
 
 #: Discovery on this machine only: machine scope, loopback addresses, no IPv6, TTL 0.
@@ -254,7 +254,8 @@ class Republisher:
         )
         self.outlet = pylsl.StreamOutlet(info)
         for frame in first:
-            self.push(frame)
+            if admits(stop, frame.received_ns):
+                self.push(frame)
         return True
 
     def push(self, frame: Frame) -> None:
@@ -267,6 +268,8 @@ class Republisher:
         while not stop.is_set():
             got = False
             for frame in self.client.frames(timeout=0.1):
+                if not admits(stop, frame.received_ns):
+                    return  # arrived after the run's time, before the loop saw it end
                 self.push(frame)
                 got = True
                 if stop.is_set():
@@ -301,14 +304,16 @@ def publish(opts: LslOptions, run: Run, say: Callable[[str], None], status: Any)
     sid = source_id(opts.port, opts.name, opts.uid)
     client = Client(
         opts.port,
+        host=opts.host,
         name=opts.name,
         uid=opts.uid,
-        convention=opts.coordinate_type,
+        convention=Convention(opts.coordinate_type),
         global_rotation=opts.global_rotation,
         auto_reconnect=True,  # the outlet outlives a restart of the capture application
         queue_size=4096,
     )
     run.release(client.release)
+    run.time_frames(client)
     client.open()
     say(f"connected to {client.url} (Ctrl-C stops)")
     pub = Republisher(

@@ -20,6 +20,7 @@ def options_of(cls: Type[T], args: argparse.Namespace) -> T:
 
 @dataclass(frozen=True)
 class SimOptions:
+    host: str
     port: int
     rate: Optional[float]
     motion: str
@@ -40,6 +41,7 @@ class SimOptions:
 class StreamOptions:
     """A command that follows the capture server's stream through the library."""
 
+    host: str
     port: int
     seconds: Optional[float]
     coordinate_type: int
@@ -71,20 +73,22 @@ class LslOptions(StreamOptions):
 class ViewOptions(StreamOptions):
     recording: Optional[str]
     http_port: int
-    host: str
+    http_host: str
 
 
 @dataclass(frozen=True)
 class FoxgloveOptions:
+    host: str
     port: int
     seconds: Optional[float]
     recording: Optional[str]
     ws_port: int
-    host: str
+    ws_host: str
 
 
 @dataclass(frozen=True)
 class VmcOptions:
+    host: str
     port: int
     seconds: Optional[float]
     osc_host: str

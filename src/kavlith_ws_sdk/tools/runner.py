@@ -2,7 +2,10 @@
 the connection, or its own loop ending; then what it holds is released, whatever ended it.
 
 A command enters a ``Run``, registers what to release as it creates it, and hands its loop to
-``follow`` (or a tick to ``every``). The loop watches the run as it would a
+``follow`` (or a tick to ``every``). ``--seconds N`` means N seconds of frames: the clock starts
+at the first frame's arrival (``time_frames``), so frames queued while the connection was
+opening add nothing, and ``admits`` tells the frames that arrived within those N seconds from
+the ones that came after, before the loop noticed the end. The loop watches the run as it would a
 ``threading.Event``: ``is_set()`` and ``wait(timeout)`` also report the deadline, so one object
 stops every kind of loop the same way.
 """
@@ -16,15 +19,22 @@ import threading
 import time
 from typing import Any, Callable, Iterator, List, Optional, Protocol, Tuple
 
-from kavlith_ws_sdk import Client
+from kavlith_ws_sdk import Client, Frame
 
 
 class Deadline:
-    """A moment ``seconds`` from its creation, or none (``seconds`` is ``None``)."""
+    """A moment ``seconds`` from ``start`` (``time.monotonic()``; default now), or none
+    (``seconds`` is ``None``)."""
 
-    def __init__(self, seconds: Optional[float]) -> None:
+    def __init__(self, seconds: Optional[float], start: Optional[float] = None) -> None:
         self._seconds = seconds
-        self._end = None if seconds is None else time.monotonic() + seconds
+        begin = time.monotonic() if start is None else start
+        self._end = None if seconds is None else begin + seconds
+
+    @property
+    def end_ns(self) -> Optional[int]:
+        """The moment on the clock of ``time.monotonic_ns()``; ``None`` without a deadline."""
+        return None if self._end is None else int(self._end * 1e9)
 
     def remaining(self) -> Optional[float]:
         """Seconds left, 0 once it has passed; ``None`` without a deadline."""
@@ -82,6 +92,8 @@ class Run:
         self._seconds = seconds
         # No time limit until the loop starts: opening a connection does not count.
         self.deadline = Deadline(None)
+        # The first frame's arrival (time.monotonic_ns()) once a timed client has one.
+        self._first_frame_ns: Optional[int] = None
         self._stopped = threading.Event()
         self._end: Optional[End] = None
         self._lock = threading.Lock()
@@ -105,6 +117,29 @@ class Run:
     def end_on_close(self, client: Client) -> None:
         """Ends the run when the capture server closes ``client``'s connection."""
         client.on_disconnect(lambda: self.stop(End.CLOSED))
+
+    def time_frames(self, client: Client) -> None:
+        """Counts ``--seconds`` from ``client``'s first frame (call before opening it): the run
+        then holds exactly the frames that arrived within that many seconds of the first.
+        Until a frame comes the clock runs from the start of the loop, so a silent server
+        still ends the run in time."""
+
+        def first(frame: Frame) -> None:
+            # I/O thread, once: no Python runs per frame after this one.
+            client.remove_handler(first)
+            with self._lock:
+                if self._first_frame_ns is None:
+                    self._first_frame_ns = frame.received_ns
+                    if self._seconds is not None:
+                        self.deadline = Deadline(self._seconds, frame.received_ns / 1e9)
+
+        client.on_frame(first)
+
+    def admits(self, received_ns: int) -> bool:
+        """Whether a frame that arrived at ``received_ns`` (``time.monotonic_ns()``) falls
+        within the run's ``--seconds``; always without a time limit."""
+        end = self.deadline.end_ns
+        return end is None or received_ns < end
 
     def stop(self, why: End) -> None:
         """Ends the run (any thread); the first reason given is the one kept."""
@@ -134,9 +169,12 @@ class Run:
         return self._end or End.FINISHED
 
     def follow(self, loop: Callable[[], object]) -> End:
-        """Starts the clock of ``--seconds`` and runs ``loop``, which returns once the run is
-        over (it watches this object) or by itself; Ctrl-C ends it too. Returns why."""
-        self.deadline = Deadline(self._seconds)
+        """Starts the clock of ``--seconds`` (unless a timed client's first frame did) and runs
+        ``loop``, which returns once the run is over (it watches this object) or by itself;
+        Ctrl-C ends it too. Returns why."""
+        with self._lock:
+            if self._first_frame_ns is None:  # else the first frame started it already
+                self.deadline = Deadline(self._seconds)
         try:
             loop()
         except KeyboardInterrupt:
@@ -176,4 +214,9 @@ class Run:
             signal.signal(sig, handler)
 
 
-__all__ = ["Deadline", "End", "Run", "Stopper"]
+def admits(stop: Stopper, received_ns: int) -> bool:
+    """``Run.admits`` for any stopper: a plain event sets no time limit on frames."""
+    return stop.admits(received_ns) if isinstance(stop, Run) else True
+
+
+__all__ = ["Deadline", "End", "Run", "Stopper", "admits"]

@@ -6,7 +6,9 @@ from __future__ import annotations
 
 from typing import List, Optional
 
-from kavlith_ws_sdk import Client, FrameBatch, Stats
+import numpy as np
+
+from kavlith_ws_sdk import Client, Convention, FrameBatch, Stats
 
 from .options import StreamOptions
 from .runner import Run
@@ -20,32 +22,46 @@ class Session:
     """One ``Client`` and what was taken from it; ``drain()`` runs on the caller's thread."""
 
     def __init__(
-        self, name: str, convention: int, global_rotation: bool, port: int, keep: bool
+        self,
+        name: str,
+        convention: int,
+        global_rotation: bool,
+        port: int,
+        keep: bool,
+        host: str = "localhost",
     ) -> None:
         self.client = Client(
             port,
+            host=host,
             name=name,
-            convention=convention,
+            convention=Convention(convention),
             global_rotation=global_rotation,
             queue_size=QUEUE_SIZE,
         )
         self.keep = keep
         self.batches: List[FrameBatch] = []
         self.first_ns: Optional[int] = None
+        self.last_ns: Optional[int] = None
+        #: Frames taken within the run's time (all of them without one).
+        self.taken = 0
+        self._run: Optional[Run] = None
 
     @classmethod
     def for_options(cls, name: str, opts: StreamOptions, keep: bool) -> "Session":
         """The session of a command that follows the stream with ``opts``."""
-        return cls(name, opts.coordinate_type, opts.global_rotation, opts.port, keep)
+        return cls(name, opts.coordinate_type, opts.global_rotation, opts.port, keep, opts.host)
 
     def open(self) -> None:
         self.client.open()
 
     def open_in(self, run: Run) -> "Session":
-        """Opens the client for a command's run, which releases it and which the capture server
-        ends by closing the connection; returns the session."""
+        """Opens the client for a command's run, which releases it, which the capture server
+        ends by closing the connection and whose ``--seconds`` count from the first frame (the
+        frames after them are not taken); returns the session."""
         run.release(self.release)
         run.end_on_close(self.client)
+        run.time_frames(self.client)
+        self._run = run
         self.open()
         return self
 
@@ -65,10 +81,16 @@ class Session:
     def drain(self) -> None:
         """Takes what the client queued."""
         batch = self.client.read()
+        end = None if self._run is None else self._run.deadline.end_ns
+        if end is not None and batch and int(batch.received_ns[-1]) >= end:
+            # Arrival order: the frames within the run's time are a prefix of the batch.
+            batch = batch[: int(np.searchsorted(batch.received_ns, end))]
         if not batch:
             return
         if self.first_ns is None:
             self.first_ns = int(batch.received_ns[0])
+        self.last_ns = int(batch.received_ns[-1])
+        self.taken += len(batch)
         if self.keep:
             self.batches.append(batch)
 
@@ -81,11 +103,21 @@ class Session:
         return self.client.stats.rate_hz
 
     def span_s(self) -> Optional[float]:
-        """Seconds from the first frame's arrival to the latest's, ``None`` before two frames."""
-        latest = self.client.latest()
-        if self.first_ns is None or latest is None or self.count < 2:
+        """Seconds from the first taken frame's arrival to the last's, ``None`` before two."""
+        if self.first_ns is None or self.last_ns is None or self.taken < 2:
             return None
-        return (latest.received_ns - self.first_ns) / 1e9
+        return (self.last_ns - self.first_ns) / 1e9
+
+    def summary(self) -> str:
+        """The frames taken, the time they span and their mean rate: intervals over span, so
+        that N frames at a steady R Hz read R Hz, not R times N / (N - 1)."""
+        span = self.span_s()
+        if span is None or span <= 0:
+            return f"{self.taken} frames"
+        return (
+            f"{self.taken} frames over {span:.2f} s (first to last arrival), "
+            f"mean rate {(self.taken - 1) / span:.1f} Hz"
+        )
 
     def status(self) -> str:
         """One status line: count, rate, age of the latest frame, root translation, contact,

@@ -20,7 +20,7 @@ from typing import Callable, Deque, Dict, Optional
 import numpy as np
 import viser
 
-from kavlith_ws_sdk import Client
+from kavlith_ws_sdk import Client, Convention
 
 from .conventions import joint_positions
 from .options import ViewOptions
@@ -224,18 +224,20 @@ def serve(
     """Serves the view of the capture server (or of ``rec``, the recording ``opts.recording``)
     until the run is over; returns the number of frames drawn. Raises ``OSError`` when the HTTP
     port cannot be had and ``ConnectError`` when the capture server cannot be reached."""
-    view = SkeletonView(opts.host, opts.http_port)
+    view = SkeletonView(opts.http_host, opts.http_port)
     run.release(view.stop)
     if rec is None:
         client = Client(
             opts.port,
+            host=opts.host,
             name="kavlith-view",
-            convention=opts.coordinate_type,
+            convention=Convention(opts.coordinate_type),
             global_rotation=opts.global_rotation,
             auto_reconnect=True,
             queue_size=0,  # only the latest frame is drawn
         )
         run.release(client.release)
+        run.time_frames(client)
         client.open()
         say(f"live from {client.url} at {view.url} (Ctrl-C stops)")
         run.follow(lambda: run_live(view, client, opts.coordinate_type, opts.global_rotation, run))

@@ -42,11 +42,11 @@ import numpy as np
 from pythonosc.osc_bundle_builder import IMMEDIATELY, OscBundleBuilder
 from pythonosc.osc_message_builder import OscMessageBuilder
 
-from kavlith_ws_sdk import Client
+from kavlith_ws_sdk import Client, Convention
 
 from .conventions import parent_relative, to_smpl_axes
 from .options import VmcOptions
-from .runner import Run, Stopper
+from .runner import Run, Stopper, admits
 from .skeleton import REST_OFFSETS, SMPL_JOINT_NAMES
 
 DEFAULT_OSC_HOST = "127.0.0.1"
@@ -200,6 +200,8 @@ def forward(
     while not stop.is_set():
         batch = client.read(timeout=0.1)
         count = batch.sequence.size
+        while count and not admits(stop, int(batch.received_ns[count - 1])):
+            count -= 1  # arrived after the run's time, before the loop saw it end
         if count:
             picks: List[int] = list(range(count))
             if interval:
@@ -225,13 +227,15 @@ def send_live(opts: VmcOptions, run: Run, say: Callable[[str], None], status: An
     run.release(sender.close)
     client = Client(
         opts.port,
+        host=opts.host,
         name="kavlith-vmc",
-        convention=SOURCE_CONVENTION,
+        convention=Convention(SOURCE_CONVENTION),
         global_rotation=False,
         auto_reconnect=True,  # the receiver keeps its avatar while the capture app restarts
         queue_size=4096,
     )
     run.release(client.release)
+    run.time_frames(client)
     client.open()
     pace = f"at most {opts.rate:g} bundles/s" if opts.rate else "one bundle per frame"
     say(f"sending {client.url} to udp://{opts.osc_host}:{opts.osc_port}, {pace} (Ctrl-C stops)")

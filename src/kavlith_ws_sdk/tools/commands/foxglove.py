@@ -33,7 +33,7 @@ def main(opts: FoxgloveOptions) -> int:
     from ..foxglove_live import serve
 
     rec = read_recording(opts.recording) if opts.recording else None
-    with user_errors(lambda exc: bind_message(opts.ws_port, exc, opts.host)):
+    with user_errors(lambda exc: bind_message(opts.ws_port, exc, opts.ws_host)):
         with Run(opts.seconds) as run:
             serve(opts, rec, run, sayer("foxglove"), StatusLine())
     return 0

@@ -7,7 +7,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from kavlith_ws_sdk.sim import DEFAULT_PORT, Misbehaviour
+from kavlith_ws_sdk.sim import DEFAULT_PORT, LOOPBACK, Misbehaviour
 from kavlith_ws_sdk.sim.misbehaviour import DEFAULT_AFTER_S, FAULTS, MAX_DRIFT_PPM, MAX_SHIFT_MS
 from kavlith_ws_sdk.sim.motion import MOTIONS, MotionFileError, ReplayMotion
 
@@ -25,14 +25,22 @@ REPORT_INTERVAL = 10.0
 def register(sub: Any) -> None:
     p = sub.add_parser(
         "sim",
-        help="run a capture simulator on the loopback host",
-        description="Serve SMPL frames on ws://127.0.0.1:PORT to any number of clients.",
+        help="run a capture simulator (on the loopback host by default)",
+        description="Serve SMPL frames on ws://HOST:PORT (127.0.0.1 by default) to any number "
+        "of clients. The stream is neither encrypted nor authenticated: serve it beyond this "
+        "machine on a trusted network only.",
+    )
+    p.add_argument(
+        "--host",
+        default=LOOPBACK,
+        help=f"address to listen on (default {LOOPBACK}; another loopback address such as "
+        "127.0.0.2 or ::1, or 0.0.0.0 for every interface)",
     )
     p.add_argument(
         "--port",
         type=port_number(True),
         default=DEFAULT_PORT,
-        help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0 picks a free one)",
+        help=f"port (default {DEFAULT_PORT}; 0 picks a free one)",
     )
     p.add_argument(
         "--rate",
@@ -157,16 +165,17 @@ def main(opts: SimOptions) -> int:
         log=lambda line: say(f"kavlith sim: {line}"),
         misbehaviour=misbehaviour,
         history=0,
+        host=opts.host,
     )
     with Run() as run:
         try:
             sim.start()
         except OSError as exc:
-            raise UserError(bind_message(opts.port, exc)) from None
+            raise UserError(bind_message(opts.port, exc, opts.host)) from None
         run.release(sim.stop)
         faults = f", misbehaving: {misbehaviour.describe()}" if misbehaviour.active else ""
         say(
-            f"kavlith sim: listening on ws://127.0.0.1:{sim.port}, {describe(motion)} at "
+            f"kavlith sim: listening on {sim.url}, {describe(motion)} at "
             f"{motion.rate:g} Hz{faults} (Ctrl-C stops)"
         )
         next_report = time.monotonic() + REPORT_INTERVAL

@@ -28,7 +28,7 @@ def main(opts: ViewOptions) -> int:
     from ..view import serve
 
     rec = read_recording(opts.recording) if opts.recording else None
-    with user_errors(lambda exc: bind_message(opts.http_port, exc, opts.host)):
+    with user_errors(lambda exc: bind_message(opts.http_port, exc, opts.http_host)):
         with Run(opts.seconds) as run:
             serve(opts, rec, run, sayer("view"))
     return 0

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import time
 from typing import Any
 
 from ..arguments import add_capture_port, add_stream_options
@@ -16,7 +15,8 @@ def register(sub: Any) -> None:
     p = sub.add_parser(
         "watch",
         help="show a live status line of the stream",
-        description="Show a live status line of the stream",
+        description="Show a live status line of the stream; with --seconds N, N seconds of "
+        "frames counted from the first frame's arrival.",
     )
     add_capture_port(p)
     add_stream_options(p)
@@ -28,21 +28,17 @@ def main(opts: WatchOptions) -> int:
     with user_errors(), Run(opts.seconds) as run:
         client = Session.for_options("kavlith-watch", opts, keep=False).open_in(run)
         say(f"kavlith watch: connected to {client.client.url} (Ctrl-C stops)")
-        started = time.monotonic()
         end = run.every(0.05, lambda: status.update(client.status()))
         status.update(client.status(), force=True)
         status.finish()
         if end is not End.CLOSED:
             client.close()
         client.drain()
-        say(f"kavlith watch: {client.count} frames in {time.monotonic() - started:.1f} s")
-        span = client.span_s()
-        if span is not None and span > 0:
-            say(f"kavlith watch: mean rate {(client.count - 1) / span:.1f} Hz")
+        say(f"kavlith watch: {client.summary()}")
         if end is End.CLOSED:
             raise UserError(
-                f"the capture server on port {opts.port} closed the connection "
-                f"after {client.count} frames"
+                f"the capture server at {client.client.url} closed the connection "
+                f"after {client.taken} frames"
             )
     return 0
 
