@@ -6,6 +6,7 @@
 #   sid-3.14   Debian unstable, CPython 3.14                the linux-abi3 wheel
 #   sid-3.15   Debian unstable, CPython 3.15                the linux-abi3 wheel
 #   arm64      Debian 12 ARM64 under qemu, CPython 3.11     the aarch64-abi3 wheel
+#   bullseye-arm64  Debian 11 ARM64 under qemu, CPython 3.9 the aarch64-3.9 wheel
 #
 #   scripts/test-linux-lanes.sh [LANE...] [-- PYTEST_ARGS]     default: every lane, -m "not slow"
 #
@@ -137,19 +138,21 @@ for name in "${lanes[@]}"; do
   case $name in
     bullseye)
       userland bullseye bullseye amd64 python3,python3-venv,ca-certificates
-      wheel=$(wheel_of "cp39-cp39-*x86_64") python=python3.9 ;;
+      wheel=$(wheel_of "cp39-cp39-*x86_64") python=python3.9 chroot_dir=bullseye ;;
     sid-3.14 | sid-3.15)
+      # One userland serves both versions.
       userland sid sid amd64 python3.14-venv,python3.15-venv,ca-certificates
-      wheel=$(wheel_of "cp311-abi3-*x86_64") python=python${name#sid-} ;;
+      wheel=$(wheel_of "cp311-abi3-*x86_64") python=python${name#sid-} chroot_dir=sid ;;
     arm64)
       if ! register_qemu; then failed+=("$name"); continue; fi
       userland arm64 bookworm arm64 python3,python3-venv,ca-certificates
-      wheel=$(wheel_of "cp311-abi3-*aarch64") python=python3.11 ;;
-    *) echo "unknown lane $name (bullseye, sid-3.14, sid-3.15, arm64)" >&2; exit 2 ;;
+      wheel=$(wheel_of "cp311-abi3-*aarch64") python=python3.11 chroot_dir=arm64 ;;
+    bullseye-arm64)
+      if ! register_qemu; then failed+=("$name"); continue; fi
+      userland bullseye-arm64 bullseye arm64 python3,python3-venv,ca-certificates
+      wheel=$(wheel_of "cp39-cp39-*aarch64") python=python3.9 chroot_dir=bullseye-arm64 ;;
+    *) echo "unknown lane $name (bullseye, sid-3.14, sid-3.15, arm64, bullseye-arm64)" >&2; exit 2 ;;
   esac
-  chroot_dir=${name%%-*}
-  # The lane's userland: sid serves both of its versions.
-  [ "$chroot_dir" = sid ] || chroot_dir=$name
   if lane "$chroot_dir" "$python" "$wheel"; then :; else failed+=("$name"); fi
   log=$ROOT/$chroot_dir/lane/$python.log
   grep -a -E '^(FAILED|ERROR) |^=+ .* in [0-9.]+s' "$log" || tail -20 "$log"

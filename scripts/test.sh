@@ -41,13 +41,18 @@ if [ "${KAVLITH_SKIP_DOCS:-0}" != 1 ]; then
   PYTHON="${PYTHON:-python3}" scripts/docs.sh
 fi
 
-# The oldest and the newest supported Python (fast tests; each has its own build), then one
-# wheel, built from the newest one's tree, installed into a fresh environment and checked.
-# KAVLITH_SKIP_PYTHONS=1 leaves both out.
-if [ "${KAVLITH_SKIP_PYTHONS:-0}" != 1 ]; then
-  echo "== Python tests on 3.8 and 3.13"
-  scripts/test-pythons.sh --parallel 3.8 3.13 -- -m "not slow"
-  echo "== wheel"
-  scripts/build-wheels.sh 3.13
-  scripts/test-wheel.sh build/wheels/kavlith_ws_sdk-*-cp313-*manylinux*.whl
+# The distributions as users get them: the Linux wheels cross-built with zig against glibc 2.28
+# (one per CPython up to 3.10, one stable-ABI wheel for 3.11 and later; x86-64 and ARM64), the
+# abi3 wheel installed and checked here, and the suite's fast tests run from the installed
+# wheels in Debian 11 (glibc 2.31, CPython 3.9) and Debian sid (CPython 3.15). The other lanes
+# (3.14, ARM64 under qemu, every pyenv version) run in scripts/test-platforms.sh, before a
+# release. KAVLITH_SKIP_WHEELS=1 leaves this out.
+if [ "${KAVLITH_SKIP_WHEELS:-0}" != 1 ]; then
+  echo "== wheels"
+  scripts/build-wheels.sh linux-3.9 linux-abi3 aarch64-abi3
+  scripts/test-wheel.sh dist/kavlith_ws_sdk-*-cp311-abi3-*x86_64.whl
+  echo "== C library, portable build"
+  PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh --zig
+  echo "== Linux lanes: the suite from the installed wheels"
+  scripts/test-linux-lanes.sh bullseye sid-3.15
 fi

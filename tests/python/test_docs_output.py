@@ -97,7 +97,7 @@ def adjusted(command: str, port: int, tmp: Path) -> List[str]:
         out.append(a)
     if name == "sim":
         return out + ["--port", "0"]
-    if name == "export":
+    if name in ("export", "recover"):
         return out
     if name == "demo":
         return out + ["--seconds", "1", "--out", str(tmp / "demo")]
@@ -105,6 +105,23 @@ def adjusted(command: str, port: int, tmp: Path) -> List[str]:
     # lsl measures the rate for a second before its status lines begin.
     seconds = "3" if name == "lsl" else RUN_SECONDS
     return out + ["--port", str(port), "--seconds", seconds] + extra
+
+
+def interrupt_a_take(run: Any, out: str, port: int, tmp: Path) -> None:
+    """What `kavlith recover OUT` reads: a `kavlith record OUT` killed mid-take (SIGKILL), which
+    leaves the take's journal and no .npz."""
+    rec: Proc = run("record", out, "--port", str(port))
+    journal = tmp / (out + ".journal")
+    deadline = time.monotonic() + 20.0
+    # A second of frames: the journal is flushed at least twice a second.
+    while time.monotonic() < deadline and (
+        not journal.exists() or journal.stat().st_size == 0 or rec.stdout.count("\n") < 1
+    ):
+        time.sleep(0.1)
+    time.sleep(1.0)
+    rec.popen.kill()
+    rec.popen.wait(10)
+    assert journal.exists() and not (tmp / out).exists(), rec.stderr
 
 
 def printed(proc: Proc) -> List[str]:
@@ -129,6 +146,8 @@ def test_every_sample_output_is_what_the_command_prints(
     for earlier in before:
         assert run(*adjusted(earlier, sim_port, tmp_path)).finish(60) == 0, earlier
     line = adjusted(command, sim_port, tmp_path)
+    if line[0] == "recover":
+        interrupt_a_take(run, line[1], sim_port, tmp_path)
     proc: Proc = run(*line)
     if line[0] == "sim":
         # A client for the hello lines, and time for a step 3 s into the stream.
