@@ -8,7 +8,8 @@
 #   arm64      Debian 12 ARM64 under qemu, CPython 3.11     the aarch64-abi3 wheel
 #   bullseye-arm64  Debian 11 ARM64 under qemu, CPython 3.9 the aarch64-3.9 wheel
 #
-#   scripts/test-linux-lanes.sh [LANE...] [-- PYTEST_ARGS]     default: every lane, -m "not slow"
+#   scripts/test-linux-lanes.sh [--parallel] [LANE...] [-- PYTEST_ARGS]
+#                                  default: every lane, one after the other, -m "not slow"
 #
 # Each lane installs its wheel from dist/ (scripts/build-wheels.sh) with its extras into a fresh
 # venv inside the userland, binds the source tree in at /src for the tests only (the package
@@ -29,7 +30,11 @@ ROOT=$PWD/build/chroots
 # every new CPython yet), bvhio where its PyGLM has a wheel (its test skips otherwise).
 SUITE_REQUIREMENTS=(pytest pytest-timeout scipy minidump pillow zstandard)
 lanes=()
-while [ $# -gt 0 ] && [ "$1" != -- ]; do lanes+=("$1"); shift; done
+parallel=0
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  if [ "$1" = --parallel ]; then parallel=1; else lanes+=("$1"); fi
+  shift
+done
 [ "${1:-}" != -- ] || shift
 pytest_args=("$@")
 [ ${#lanes[@]} -gt 0 ] || lanes=(bullseye sid-3.14 sid-3.15 arm64)
@@ -106,18 +111,22 @@ in_userland() {
   ' sh "$dir" "$PWD" "$2"
 }
 
-# lane NAME PYTHON WHEEL: a fresh venv with WHEEL, then the suite; returns pytest's status.
-lane() {
+# install NAME PYTHON WHEEL: a fresh venv with WHEEL and what the suite needs.
+install() {
   local name=$1 python=$2 wheel=$3 dir=$ROOT/$1 venv=/lane/$2
   echo "== $name: $python, $(basename "$wheel")"
-  rm -rf "$dir/lane/$python" && mkdir -p "$dir/lane"
+  rm -rf "$dir/lane/$python" "$dir/lane/$python".* && mkdir -p "$dir/lane"
   cp "$wheel" "$dir/lane/"
   local pip="$venv/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all:"
   in_userland "$name" "export PIP_FIND_LINKS= && $python -m venv $venv && $pip --upgrade pip && \
     $pip '/lane/$(basename "$wheel")[sim,demo,vmc]' ${SUITE_REQUIREMENTS[*]} && \
     $pip --no-deps mcap && { $pip bvhio 2>/dev/null || echo 'no bvhio for $python'; }" ||
     { echo "$name: could not install $(basename "$wheel")" >&2; return 1; }
-  local args
+}
+
+# suite NAME PYTHON: the suite in that venv, its output in the lane's log; pytest's status.
+suite() {
+  local name=$1 python=$2 dir=$ROOT/$1 venv=/lane/$2 args
   printf -v args '%q ' "${pytest_args[@]}"
   in_userland "$name" "cd /tmp && PATH=$venv/bin:\$PATH $venv/bin/python -m pytest \
     -c /src/pyproject.toml --rootdir /src -p no:cacheprovider -o timeout=300 \
@@ -134,6 +143,8 @@ wheel_of() {
 
 summary=()
 failed=()
+ready=()
+declare -A lane_dir lane_python
 for name in "${lanes[@]}"; do
   case $name in
     bullseye)
@@ -153,13 +164,37 @@ for name in "${lanes[@]}"; do
       wheel=$(wheel_of "cp39-cp39-*aarch64") python=python3.9 chroot_dir=bullseye-arm64 ;;
     *) echo "unknown lane $name (bullseye, sid-3.14, sid-3.15, arm64, bullseye-arm64)" >&2; exit 2 ;;
   esac
-  if lane "$chroot_dir" "$python" "$wheel"; then :; else failed+=("$name"); fi
-  log=$ROOT/$chroot_dir/lane/$python.log
+  if install "$chroot_dir" "$python" "$wheel"; then
+    ready+=("$name") lane_dir[$name]=$chroot_dir lane_python[$name]=$python
+  else
+    failed+=("$name")
+  fi
+done
+
+# The suites run one after the other, or side by side with --parallel (they mostly wait on
+# sockets and timers), each with its own log.
+pids=()
+for name in ${ready[@]+"${ready[@]}"}; do
+  echo "== $name: tests (log: $ROOT/${lane_dir[$name]}/lane/${lane_python[$name]}.log)"
+  if [ $parallel = 1 ]; then
+    suite "${lane_dir[$name]}" "${lane_python[$name]}" &
+    pids+=($!)
+  else
+    suite "${lane_dir[$name]}" "${lane_python[$name]}" && pids+=(0) || pids+=(1)
+  fi
+done
+for i in ${ready[@]+"${!ready[@]}"}; do
+  name=${ready[$i]}
+  if [ $parallel = 1 ]; then wait "${pids[$i]}" || failed+=("$name")
+  elif [ "${pids[$i]}" != 0 ]; then failed+=("$name"); fi
+  log=$ROOT/${lane_dir[$name]}/lane/${lane_python[$name]}.log
+  echo "== $name: failures and summary"
   grep -a -E '^(FAILED|ERROR) |^=+ .* in [0-9.]+s' "$log" || tail -20 "$log"
-  summary+=("$(python3 scripts/junit_summary.py "$name ($python)" "$ROOT/$chroot_dir/lane/$python.xml")")
+  summary+=("$(python3 scripts/junit_summary.py "$name (${lane_python[$name]})" \
+    "$ROOT/${lane_dir[$name]}/lane/${lane_python[$name]}.xml")")
 done
 echo "== Linux lanes"
-printf '%s\n' "${summary[@]}"
+printf '%s\n' ${summary[@]+"${summary[@]}"}
 if [ ${#failed[@]} -gt 0 ]; then
   echo "the suite failed in: ${failed[*]}" >&2
   exit 1

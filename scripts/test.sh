@@ -54,5 +54,5 @@ if [ "${KAVLITH_SKIP_WHEELS:-0}" != 1 ]; then
   echo "== C library, portable build"
   PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh --zig
   echo "== Linux lanes: the suite from the installed wheels"
-  scripts/test-linux-lanes.sh bullseye sid-3.15
+  scripts/test-linux-lanes.sh --parallel bullseye sid-3.15
 fi
