@@ -40,7 +40,9 @@ def problems_of(path: Path, name: str, glibc: str, exports: List[str]) -> Iterat
     for v in sorted(versions, key=version_tuple):
         if version_tuple(v) > floor:
             yield f"{name}: needs GLIBC_{v}, newer than {glibc}"
-    for needed in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("-d", str(path))):
+    for needed in re.findall(
+        r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("-d", str(path))
+    ):
         if needed.startswith(FORBIDDEN_NEEDED):
             yield f"{name}: needs the system's {needed}"
     for line in readelf("--dyn-syms", str(path)).splitlines():

@@ -97,7 +97,11 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pyd", type=Path, required=True)
     ap.add_argument("--descriptor", type=Path, required=True)
-    ap.add_argument("--python", required=True, help="3.X, the CPython the module was built for, or abi3 (3.11 and later)")
+    ap.add_argument(
+        "--python",
+        required=True,
+        help="3.X, the CPython the module was built for, or abi3 (3.11 and later)",
+    )
     ap.add_argument("--out", type=Path, required=True)
     args = ap.parse_args()
     wheel = build(args.pyd, args.descriptor, args.python, args.out)
