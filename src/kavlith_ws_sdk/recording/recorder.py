@@ -118,10 +118,7 @@ class Recorder:
         mapped again with the client's final clock fit (the file says which it holds)."""
         if self._closed:
             return self.frames
-        self._closed = True
-        self._stop.set()
-        if self._thread is not None:
-            self._thread.join()
+        self._stop_writer()
         sink = self._sink
         if sink is None:
             return 0
@@ -135,12 +132,16 @@ class Recorder:
             raise self.error from None  # type: ignore[misc]
         return sink.frames
 
-    def discard(self) -> None:
-        """Stops without finishing: removes the file (and journal) of a take not wanted."""
+    def _stop_writer(self) -> None:
+        # The writer thread writes what is queued, then ends; nothing is written after this.
         self._closed = True
         self._stop.set()
         if self._thread is not None:
             self._thread.join()
+
+    def discard(self) -> None:
+        """Stops without finishing: removes the file (and journal) of a take not wanted."""
+        self._stop_writer()
         sink = self._sink
         if sink is None:
             return

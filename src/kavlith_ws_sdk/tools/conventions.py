@@ -15,6 +15,7 @@ from typing import Tuple
 
 import numpy as np
 
+from kavlith_ws_sdk.recording import layout
 from kavlith_ws_sdk.sim.motion import quat_mul
 
 from .skeleton import CONVENTION_3_AXES, SMPL_PARENTS, forward_kinematics
@@ -45,14 +46,7 @@ QUATERNION_MAPS = (
 )
 
 #: A short description of each convention for file headers and stream metadata.
-DESCRIPTIONS = (
-    "0: translation (-x, -y, z), quaternion (x, y, z, w) of SMPL axes",
-    "1: translation (x, -y, z), quaternion (x, -y, -z, w) of SMPL axes",
-    "2: translation (-x, -z, -y), quaternion (x, -z, y, w) of SMPL axes",
-    "3: translation (-x, z, y), quaternion (-x, z, y, w) of SMPL axes (right-handed, z up)",
-    "4: translation (-x, y, -z), quaternion (-x, y, -z, w) of SMPL axes",
-    "5: translation (-x, z, -y), quaternion (-x, -z, -y, w) of SMPL axes",
-)
+DESCRIPTIONS = layout.DESCRIPTIONS
 
 
 def to_smpl_axes(

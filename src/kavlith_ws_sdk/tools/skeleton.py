@@ -9,15 +9,12 @@ from __future__ import annotations
 
 import numpy as np
 
+from kavlith_ws_sdk.recording import layout
+
 #: Parent of each SMPL joint (-1: the root). Every parent precedes its children.
 SMPL_PARENTS = (-1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 12, 13, 14, 16, 17, 18, 19, 20, 21)
 
-SMPL_JOINT_NAMES = (
-    "pelvis", "left_hip", "right_hip", "spine1", "left_knee", "right_knee", "spine2",
-    "left_ankle", "right_ankle", "spine3", "left_foot", "right_foot", "neck", "left_collar",
-    "right_collar", "head", "left_shoulder", "right_shoulder", "left_elbow", "right_elbow",
-    "left_wrist", "right_wrist", "left_hand", "right_hand",
-)  # fmt: skip
+SMPL_JOINT_NAMES = layout.JOINT_NAMES
 
 #: Offset of each joint from its parent in the rest pose, metres, SMPL axes. The root's entry
 #: is zero: the root joint sits at the frame's translation.
