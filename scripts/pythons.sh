@@ -12,6 +12,17 @@ python_for() {
   if [ -n "$dir" ] && [ -x "$dir/bin/python" ]; then echo "$dir/bin/python"; fi
 }
 
+# python_base 3.X: that version's interpreter, or an error that says how to get it.
+python_base() {
+  local base
+  base=$(python_for "$1")
+  if [ -z "$base" ]; then
+    echo "no Python $1 under ${PYENV_ROOT:-$HOME/.pyenv}/versions (pyenv install $1)" >&2
+    return 1
+  fi
+  echo "$base"
+}
+
 # python_env_dir 3.X: where that version's venv and build live.
 python_env_dir() { echo "build/pythons/py${1/./}"; }
 
@@ -19,11 +30,7 @@ python_env_dir() { echo "build/pythons/py${1/./}"; }
 # installs the package into it (incrementally: the build tree is kept). Prints the venv's python.
 python_env() {
   local base dir py
-  base=$(python_for "$1")
-  if [ -z "$base" ]; then
-    echo "no Python $1 under ${PYENV_ROOT:-$HOME/.pyenv}/versions (pyenv install $1)" >&2
-    return 1
-  fi
+  base=$(python_base "$1") || return 1
   dir=$(python_env_dir "$1")
   py=$dir/venv/bin/python
   mkdir -p "$dir"
@@ -43,11 +50,7 @@ python_env() {
 # the build backend, CMake, Ninja and numpy's headers. Prints its python.
 python_build_env() {
   local base dir py
-  base=$(python_for "$1")
-  if [ -z "$base" ]; then
-    echo "no Python $1 under ${PYENV_ROOT:-$HOME/.pyenv}/versions (pyenv install $1)" >&2
-    return 1
-  fi
+  base=$(python_base "$1") || return 1
   dir=$(python_env_dir "$1")/build-venv
   py=$dir/bin/python
   if [ ! -x "$py" ]; then
