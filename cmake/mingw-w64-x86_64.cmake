@@ -23,16 +23,9 @@ get_filename_component(KAVLITH_WINDOWS_SYSROOT "${KAVLITH_WINDOWS_SYSROOT}" ABSO
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KAVLITH_WINDOWS_SYSROOT)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${KAVLITH_MINGW_TRIPLE} "${KAVLITH_WINDOWS_SYSROOT}")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Header-only dependencies: staged from the host without the rest of /usr/include, whose C
-# headers would shadow mingw-w64's.
-set(Boost_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
-set(websocketpp_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
-set(Eigen3_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
+# Header-only dependencies staged from the host: /usr/include's C headers would shadow
+# mingw-w64's.
+include("${CMAKE_CURRENT_LIST_DIR}/cross-deps/cross_find.cmake")
 
 # 0x0A00: Windows 10, the oldest system the capture application runs on; Asio picks its socket
 # code paths from it.

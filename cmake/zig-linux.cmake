@@ -32,16 +32,9 @@ set(CMAKE_AR "${_kavlith_zig_root}/bin/ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "${_kavlith_zig_root}/bin/ranlib" CACHE FILEPATH "")
 
 set(CMAKE_FIND_ROOT_PATH "${_kavlith_zig_root}/sysroot")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Header-only dependencies: staged from the host without the rest of /usr/include, whose glibc
-# headers are newer than the target's.
-set(Boost_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
-set(websocketpp_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
-set(Eigen3_DIR "${CMAKE_CURRENT_LIST_DIR}/cross-deps" CACHE PATH "")
+# Header-only dependencies staged from the host: /usr/include's glibc headers are newer than
+# the target's.
+include("${CMAKE_CURRENT_LIST_DIR}/cross-deps/cross_find.cmake")
 
 set(Protobuf_USE_STATIC_LIBS ON)
 # Only the lite runtime is built for these targets (the generated classes need no more).
