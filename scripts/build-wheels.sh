@@ -11,7 +11,7 @@
 #     aarch64-abi3                           Linux ARM64, CPython 3.11 and later (cp311-abi3)
 #     windows-3.8 windows-3.9 windows-3.10   win_amd64, one CPython each
 #     windows-abi3                           win_amd64, CPython 3.11 and later (cp311-abi3)
-#     sdist                                  the source distribution
+#     sdist                                  the source distribution of HEAD
 #
 # The stable-ABI wheels are built with CPython 3.11 from pyenv, the others with their own
 # version; each build keeps its tree under build/zig/TARGET/py/ for the next run.
@@ -65,9 +65,15 @@ windows=()
 for kind in "${kinds[@]}"; do
   case $kind in
     sdist)
-      echo "== sdist"
+      # From what git tracks at HEAD, exported to a folder of its own: the sdist holds the
+      # committed sources only, and the build backend does not walk build/ (the userlands and
+      # Wine prefix there hold hundreds of thousands of files).
+      echo "== sdist (of HEAD, $(git rev-parse --short HEAD))"
       "$PY" -m pip install -q --disable-pip-version-check build
-      "$PY" -m build -q --sdist -o "$out" . ;;
+      src=$(mktemp -d)
+      git archive HEAD | tar -x -C "$src"
+      "$PY" -m build -q --sdist -o "$out" "$src"
+      rm -rf "$src" ;;
     linux-3.*) linux_wheel x86_64 "${kind#linux-}" ;;
     linux-abi3) linux_wheel x86_64 abi3 ;;
     aarch64-3.*) linux_wheel aarch64 "${kind#aarch64-}" ;;
