@@ -36,6 +36,10 @@ set(CMAKE_FIND_ROOT_PATH "${_kavlith_zig_root}/sysroot")
 # the target's.
 include("${CMAKE_CURRENT_LIST_DIR}/cross-deps/cross_find.cmake")
 
+# Headers the target's glibc lacks but an old CPython's Python.h includes (3.8: crypt.h).
+set(CMAKE_C_FLAGS_INIT "-isystem ${CMAKE_CURRENT_LIST_DIR}/zig-compat")
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${CMAKE_CURRENT_LIST_DIR}/zig-compat")
+
 set(Protobuf_USE_STATIC_LIBS ON)
 # Only the lite runtime is built for these targets (the generated classes need no more).
 # FindProtobuf insists on a full library too: it is given the lite one, which is never linked
