@@ -138,7 +138,13 @@ def test_fault_leaves_one_readable_dump_and_ends_with_the_exception_code(
     major, minor = sys.version_info[:2]
     assert "python.exe" in names, names
     assert f"python{major}{minor}.dll" in names, names
-    assert f"kavlith_ws_sdk_ext.cp{major}{minor}-win_amd64.pyd" in names, names
+    # From 3.11 on the stable-ABI build serves, with no version in its name.
+    module = (
+        "kavlith_ws_sdk_ext.pyd"
+        if minor >= 11
+        else f"kavlith_ws_sdk_ext.cp{major}{minor}-win_amd64.pyd"
+    )
+    assert module in names, names
 
 
 def test_importing_the_module_installs_no_filter(tmp_path: Path) -> None:

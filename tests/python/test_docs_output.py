@@ -8,12 +8,20 @@ from __future__ import annotations
 
 import re
 import shlex
+import sys
 import time
 from pathlib import Path
 from typing import Any, Dict, List, Set
 
 import pytest
 from conftest import Proc, needs_module
+
+if sys.platform == "win32":
+    pytest.skip(
+        "the pages show a POSIX shell (its paths, Ctrl-C to stop the simulator); the commands "
+        "print the same lines on Windows, where the rest of the suite runs them",
+        allow_module_level=True,
+    )
 
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
