@@ -57,7 +57,8 @@ nitpick_ignore_regex = [
         (
             r"(int|float|str|bool|bytes|object|None|Any|Optional|Tuple|"
             r"List|Callable|Iterator|AsyncIterator|NamedTuple|Exception|enum\.IntEnum|"
-            r"typing\..*|collections\.abc\..*|numpy\..*|np\..*|npt\..*|Float32Array)"
+            r"typing\..*|collections\.abc\..*|os\.PathLike|numpy\..*|np\..*|npt\..*|"
+            r"Float32Array)"
         ),
     ),
 ]

@@ -125,9 +125,13 @@ def channel_metadata(coordinate_type: int, global_rotation: bool) -> Dict[str, s
 class ExtraChannel:
     """A channel written beside the body channel: its topic, JSON schema and metadata."""
 
+    #: The channel's topic.
     topic: str
+    #: The name of its JSON schema.
     schema_name: str
+    #: The JSON schema, encoded.
     schema: bytes
+    #: The channel's metadata.
     metadata: Mapping[str, str]
 
 
@@ -137,7 +141,9 @@ class McapExtras:
     channel in ``channels`` order, one JSON message per frame of the batch; it runs on the
     recorder's writer thread."""
 
+    #: The channels, in the order ``derive`` returns their messages.
     channels: Sequence[ExtraChannel]
+    #: ``derive(batch, capture_wall_ns)``: one message per frame for each channel.
     derive: Callable[[FrameBatch, np.ndarray], Sequence[Sequence[bytes]]]
 
 

@@ -72,6 +72,7 @@ class Recorder:
         self.client = client
         self.flush_interval = float(flush_interval)
         self.on_error = on_error
+        #: The write error that stopped the recording, or ``None``.
         self.error: Optional[OSError] = None
         #: Frames the file keeps after a write error (those flushed before it).
         self.kept = 0
