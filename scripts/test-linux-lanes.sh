@@ -124,11 +124,18 @@ install() {
     { echo "$name: could not install $(basename "$wheel")" >&2; return 1; }
 }
 
-# suite NAME PYTHON: the suite in that venv, its output in the lane's log; pytest's status.
+# suite NAME PYTHON ARCH: the suite in that venv, its output in the lane's log; pytest's status.
+# The host's C++ build (build/cpp) is not for these systems: the C API's tests load the portable
+# C library instead where it was built (scripts/test-c-library.sh --zig; x86-64 only), and the
+# side-by-side test, whose third binary only the host's build makes, skips.
 suite() {
-  local name=$1 python=$2 dir=$ROOT/$1 venv=/lane/$2 args
+  local name=$1 python=$2 arch=$3 dir=$ROOT/$1 venv=/lane/$2 args clib=/nonexistent
   printf -v args '%q ' "${pytest_args[@]}"
-  in_userland "$name" "cd /tmp && PATH=$venv/bin:\$PATH $venv/bin/python -m pytest \
+  if [ "$arch" = amd64 ] && [ -e build/clib-zig/sdk/libkavlith_ws_sdk.so.0 ]; then
+    clib=/src/build/clib-zig/sdk/libkavlith_ws_sdk.so.0
+  fi
+  in_userland "$name" "cd /tmp && export KAVLITH_C_LIBRARY=$clib \
+    KAVLITH_THIRD_SCHEMA=/nonexistent && PATH=$venv/bin:\$PATH $venv/bin/python -m pytest \
     -c /src/pyproject.toml --rootdir /src -p no:cacheprovider -o timeout=300 \
     --basetemp /tmp/$python --junitxml /lane/$python.xml $args /src/tests/python" \
     >"$dir/lane/$python.log" 2>&1
@@ -144,7 +151,7 @@ wheel_of() {
 summary=()
 failed=()
 ready=()
-declare -A lane_dir lane_python
+declare -A lane_dir lane_python lane_arch
 for name in "${lanes[@]}"; do
   case $name in
     bullseye)
@@ -166,6 +173,8 @@ for name in "${lanes[@]}"; do
   esac
   if install "$chroot_dir" "$python" "$wheel"; then
     ready+=("$name") lane_dir[$name]=$chroot_dir lane_python[$name]=$python
+    lane_arch[$name]=amd64
+    [[ $name != *arm64 ]] || lane_arch[$name]=arm64
   else
     failed+=("$name")
   fi
@@ -177,10 +186,10 @@ pids=()
 for name in ${ready[@]+"${ready[@]}"}; do
   echo "== $name: tests (log: $ROOT/${lane_dir[$name]}/lane/${lane_python[$name]}.log)"
   if [ $parallel = 1 ]; then
-    suite "${lane_dir[$name]}" "${lane_python[$name]}" &
+    suite "${lane_dir[$name]}" "${lane_python[$name]}" "${lane_arch[$name]}" &
     pids+=($!)
   else
-    suite "${lane_dir[$name]}" "${lane_python[$name]}" && pids+=(0) || pids+=(1)
+    suite "${lane_dir[$name]}" "${lane_python[$name]}" "${lane_arch[$name]}" && pids+=(0) || pids+=(1)
   fi
 done
 for i in ${ready[@]+"${!ready[@]}"}; do
