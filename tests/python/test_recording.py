@@ -142,7 +142,14 @@ def test_an_interrupted_npz_take_is_recovered_by_one_command(
         with Recorder(client, tmp_path / "live.npz") as recorder:
             while recorder.frames < 30:
                 time.sleep(0.05)
-            shutil.copy(tmp_path / "live.npz.journal", journal)  # what a kill would leave
+            # What a kill would leave, once the writer has flushed frames to it (it does at
+            # least twice a second; on a busy machine the first flush can come after the copy).
+            deadline = time.monotonic() + 10.0
+            while True:
+                shutil.copy(tmp_path / "live.npz.journal", journal)
+                if len(load(out)) >= 1 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
     interrupted = load(out)
     assert not out.exists() and len(interrupted) >= 1
 
