@@ -178,6 +178,23 @@ def run_on_loop(kind: str, coro: Awaitable[T]) -> T:
         loop.close()
 
 
+class LoopTicker:
+    """Counts the running loop's 10 ms ticks from its creation until ``stop()``: a call that
+    blocked the loop leaves the count where it was."""
+
+    def __init__(self) -> None:
+        self.ticks = 0
+        self._task = asyncio.ensure_future(self._run())
+
+    async def _run(self) -> None:
+        while True:
+            self.ticks += 1
+            await asyncio.sleep(0.01)
+
+    def stop(self) -> None:
+        self._task.cancel()
+
+
 def needs_module(name: str, what: str) -> Any:
     """Skips a test (or a parametrized case) where ``name`` cannot be imported."""
     return pytest.mark.skipif(

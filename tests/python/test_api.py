@@ -19,7 +19,7 @@ from typing import Any, Callable, Iterator, List
 
 import numpy as np
 import pytest
-from conftest import factory
+from conftest import LoopTicker, factory
 from test_client import envelopes, wait_until
 
 import kavlith_ws_sdk
@@ -309,18 +309,10 @@ def test_async_with_opens_without_blocking_the_loop_and_releases_on_the_way_out(
     server: CaptureServer,
 ) -> None:
     async def main() -> "tuple[Client, int, List[int]]":
-        ticks = 0
-
-        async def ticker() -> None:
-            nonlocal ticks
-            while True:
-                ticks += 1
-                await asyncio.sleep(0.01)
-
-        task = asyncio.ensure_future(ticker())
+        ticker = LoopTicker()
         got: List[int] = []
         async with Client(server.port) as c:
-            during_open = ticks
+            during_open = ticker.ticks
             assert c.connected
             server.wait_for_hellos(1)
             server.send_many(envelopes(3))
@@ -328,7 +320,7 @@ def test_async_with_opens_without_blocking_the_loop_and_releases_on_the_way_out(
                 got.append(frame.timestamp)
                 if len(got) == 3:
                     break
-        task.cancel()
+        ticker.stop()
         return c, during_open, got
 
     c, during_open, got = asyncio.run(main())

@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pytest
-from conftest import EVENT_LOOPS, factory, run_on_loop
+from conftest import EVENT_LOOPS, LoopTicker, factory, run_on_loop
 from gauges import handles, threads
 
 from kavlith_ws_sdk import (
@@ -183,16 +183,8 @@ def test_aframes_inside_a_running_event_loop(
 
     async def main() -> Tuple[List[int], int]:
         loop = asyncio.get_running_loop()
-        ticks = 0
         got: List[int] = []
-
-        async def ticker() -> None:
-            nonlocal ticks
-            while True:
-                ticks += 1
-                await asyncio.sleep(0.01)
-
-        tick_task = asyncio.ensure_future(ticker())
+        ticker = LoopTicker()
 
         async def consume() -> None:
             async for frame in c.aframes(timeout=3.0):
@@ -205,8 +197,8 @@ def test_aframes_inside_a_running_event_loop(
         await asyncio.sleep(0.2)
         await loop.run_in_executor(None, server.send_many, payloads)
         await asyncio.wait_for(consumer, 5.0)
-        tick_task.cancel()
-        return got, ticks
+        ticker.stop()
+        return got, ticker.ticks
 
     got, ticks = run_on_loop(loop_kind, main())
     assert got == list(range(10))

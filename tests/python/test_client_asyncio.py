@@ -7,7 +7,7 @@ import asyncio
 from typing import Callable, Iterator, List
 
 import pytest
-from conftest import EVENT_LOOPS, factory, run_on_loop
+from conftest import EVENT_LOOPS, LoopTicker, factory, run_on_loop
 
 from kavlith_ws_sdk import Client
 from kavlith_ws_sdk.sim.server import CaptureServer
@@ -32,15 +32,7 @@ def test_a_loop_awaits_the_loss_and_the_reconnect_while_it_keeps_running(
         seen: List[str] = []
         loop = asyncio.get_running_loop()
         await c.__aenter__()
-        ticks = 0
-
-        async def ticker() -> None:
-            nonlocal ticks
-            while True:
-                ticks += 1
-                await asyncio.sleep(0.01)
-
-        tick_task = asyncio.ensure_future(ticker())
+        ticker = LoopTicker()
         await asyncio.wait_for(c.wait_connected(), 1.0)  # connected already: at once
         lost = asyncio.ensure_future(c.wait_disconnected())
         await asyncio.sleep(0.1)
@@ -48,13 +40,13 @@ def test_a_loop_awaits_the_loss_and_the_reconnect_while_it_keeps_running(
         await loop.run_in_executor(None, first.stop)
         await asyncio.wait_for(lost, 10.0)
         seen.append(f"lost, reconnecting={c.reconnecting}")
-        before = ticks
+        before = ticker.ticks
         back = asyncio.ensure_future(c.wait_connected())
         await loop.run_in_executor(None, lambda: make_server(port=port))
         await asyncio.wait_for(back, 10.0)
         seen.append(f"back, connected={c.connected}")
-        assert ticks > before  # the loop ran while it waited
-        tick_task.cancel()
+        assert ticker.ticks > before  # the loop ran while it waited
+        ticker.stop()
         await c.__aexit__(None, None, None)
         return seen
 
