@@ -13,6 +13,8 @@ namespace kavlith::py {
 namespace {
 
 PyTypeObject* frame_type = nullptr;
+// Its allocation slot, read once when the type is set (the stable ABI reads slots through a call).
+allocfunc frame_alloc = nullptr;
 
 PyObject* new_array(int nd, npy_intp* dims, int typenum) {
   return PyArray_SimpleNew(nd, dims, typenum);
@@ -39,6 +41,7 @@ void set_frame_type(PyTypeObject* type) {
   Py_INCREF(reinterpret_cast<PyObject*>(type));
   PyTypeObject* old = frame_type;
   frame_type = type;
+  frame_alloc = type_alloc(type);
   Py_XDECREF(reinterpret_cast<PyObject*>(old));
 }
 
@@ -57,7 +60,7 @@ PyObject* frame_object(const stream::FrameRecord& r) {
   // constructor does it, without going through its Python-level __new__.
   PyObject* frame = nullptr;
   if (std::all_of(std::begin(items), std::end(items), [](PyObject* o) { return o != nullptr; })) {
-    frame = type_alloc(frame_type)(frame_type, std::size(items));
+    frame = frame_alloc(frame_type, std::size(items));
   }
   if (!frame) {
     for (PyObject* o : items) Py_XDECREF(o);
