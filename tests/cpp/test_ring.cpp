@@ -126,16 +126,15 @@ TEST(Ring, WaitEndsOnAFrameOnAnInterruptOrAtTheDeadline) {
 
 TEST(Ring, BatchWaitEndsOnlyOnceTheBatchIsQueued) {
   FrameRing ring(8);
-  std::atomic<int> pushed{0};
   std::thread pusher([&] {
     for (std::uint64_t i = 1; i <= 5; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ring.push(record(i));
-      ++pushed;
     }
   });
   EXPECT_EQ(ring.wait_until(ring.epoch(), in(std::chrono::seconds(10)), 5), WaitResult::kFrames);
-  EXPECT_EQ(pushed.load(), 5);
+  // Read before the pusher is joined: a wait that ended early sees fewer. (A counter bumped by
+  // the pusher after each push would race with the waiter the fifth push wakes.)
   EXPECT_EQ(ring.size(), 5u);
   pusher.join();
 }
