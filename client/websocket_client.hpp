@@ -102,6 +102,9 @@ class WebsocketClient {
   void set_log(websocketpp::log::level access, std::ostream* access_out,
                websocketpp::log::level error, std::ostream* error_out);
 
+  /// True from a successful open until close or the connection's end. Any thread.
+  bool is_connected() const noexcept { return connected.load(); }
+
   /// True on the I/O thread of this client (inside its callbacks).
   bool on_io_thread() const noexcept;
 

@@ -84,7 +84,7 @@ fi
 "$WIN_TRIPLE-dlltool" -d "$obj/python.def" -l "$obj/libpython_imports.a"
 
 "$WIN_TRIPLE-g++-posix" -shared -static -s -o "$pyd" "${objs[@]}" \
-  "$BUILD/stream/libkavlith_stream.a" "$BUILD/sdk/libkavlith_sdk.a" \
+  "$BUILD/sdk/libkavlith_sdk.a" "$BUILD/stream/libkavlith_stream.a" \
   "$BUILD/client/libkavlith_client.a" "$BUILD/proto/libkavlith_proto.a" \
   "$BUILD/pose/libkavlith_pose.a" "$SYSROOT/lib/libprotobuf.a" "$obj/libpython_imports.a" \
   -lws2_32 -lmswsock -ldbghelp

@@ -22,9 +22,7 @@ HandleRegistry& HandleRegistry::instance() {
   return *registry;
 }
 
-void* HandleRegistry::add(std::unique_ptr<WebsocketClient> client) {
-  auto entry = std::make_shared<Entry>();
-  entry->client = std::move(client);
+void* HandleRegistry::add(std::shared_ptr<Entry> entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uintptr_t key = kTag | ((last_ + 1) & ~kTagMask);
   live_.emplace(key, std::move(entry));

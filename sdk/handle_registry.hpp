@@ -4,19 +4,25 @@
 // handle that names no live client (NULL, released, released twice, never returned by
 // kavlith_ws_sdk_new) is refused instead of being dereferenced.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
-#include "websocket_client.hpp"
+#include "frame_stream.hpp"
 
 namespace kavlith::sdk {
 
 /// One live client and the API calls in progress on it.
 struct Entry {
-  std::unique_ptr<WebsocketClient> client;
+  std::unique_ptr<stream::FrameStream> stream;
+  std::string host;  ///< where open connects; empty: localhost (every kavlith_ws_sdk_new client)
+  /// Set once a release goes ahead: a read that starts after it does not wait, and one already
+  /// waiting is woken by the ring's interrupt that follows.
+  std::atomic<bool> releasing{false};
   int calls = 0;  ///< guarded by the registry's mutex
 };
 
@@ -30,8 +36,8 @@ class HandleRegistry {
   /// The process's registry; never destroyed, so handles stay checkable during exit.
   static HandleRegistry& instance();
 
-  /// Takes ownership of client and returns its new handle.
-  void* add(std::unique_ptr<WebsocketClient> client);
+  /// Takes ownership of the entry's client and returns its new handle.
+  void* add(std::shared_ptr<Entry> entry);
 
   /// Finds a live handle's entry and counts a call in progress on it; nullptr when the handle
   /// names no live client. Every successful begin_call is paired with one end_call.
@@ -63,7 +69,9 @@ class Call {
   Call& operator=(const Call&) = delete;
 
   explicit operator bool() const noexcept { return entry_ != nullptr; }
-  WebsocketClient* client() const noexcept { return entry_->client.get(); }
+  Entry& entry() const noexcept { return *entry_; }
+  stream::FrameStream& stream() const noexcept { return *entry_->stream; }
+  WebsocketClient* client() const noexcept { return &entry_->stream->client(); }
 
  private:
   std::shared_ptr<Entry> entry_;

@@ -9,6 +9,7 @@
 #include "io_thread_wait.hpp"
 #include "kavlith_ws_sdk.h"
 #include "pose_convert.hpp"
+#include "report.hpp"
 #include "sdk_internal.hpp"
 #include "settings.hpp"
 #include "websocket_client.hpp"
@@ -32,25 +33,20 @@ void fill_quat_msg(const WebsocketClient::PoseMsg& raw, QuatMsg* out) noexcept {
   pose_msg_to_quat_msg(raw, &out->quat[0][0], out->trans);
 }
 
-void report(const char* where, const std::exception* e) noexcept {
-  std::cerr << "kavlith_ws_sdk: " << where << " failed: " << (e ? e->what() : "unknown error")
-            << std::endl;
-}
-
-// One line per refused handle: the call does nothing else, and a host program's developer
-// finds the misuse here rather than in a crash somewhere later.
-void report_handle(const char* where, const void* handle) noexcept {
-  std::cerr << "kavlith_ws_sdk: " << where << ": " << handle
-            << " is not a live handle (never returned by kavlith_ws_sdk_new, or already "
-               "released)"
-            << std::endl;
+// The frame callback's record: the stream converted the frame on arrival with the process-wide
+// settings of that moment, as the polling path converts with those of its own moment.
+void fill_quat_msg(const stream::FrameRecord& r, QuatMsg* out) noexcept {
+  std::memcpy(out->trans, r.translation, sizeof out->trans);
+  std::memcpy(out->quat, r.quaternions, sizeof out->quat);
+  out->contact_index = r.contact_index;
+  out->timestamp = r.timestamp;
 }
 
 // Destroys a removed client once the calls still in progress on it have returned. Waits for
 // its I/O thread, so never on a thread that this I/O thread may be waiting for.
 void destroy(std::shared_ptr<sdk::Entry> entry) {
   sdk::HandleRegistry::instance().wait_for_calls(*entry);
-  entry->client.reset();
+  entry->stream.reset();
 }
 
 enum class Released { kDone, kDeferred, kRefused, kNotLive };
@@ -60,8 +56,13 @@ Released release(void* handle, bool may_defer) {
   // waited for before the client goes.
   std::shared_ptr<sdk::Entry> entry = sdk::HandleRegistry::instance().remove(handle);
   if (!entry) return Released::kNotLive;
-  WebsocketClient* client = entry->client.get();
+  WebsocketClient* client = &entry->stream->client();
   IoThreadWait wait(client);
+  if (wait.possible() || may_defer) {
+    // A read waiting on the queue is a call in progress: it must end before destroy can.
+    entry->releasing.store(true);
+    entry->stream->ring().interrupt();
+  }
   if (wait.possible()) {
     destroy(std::move(entry));
     return Released::kDone;
@@ -83,6 +84,25 @@ Released release(void* handle, bool may_defer) {
 }  // namespace
 
 namespace sdk {
+
+void report(const char* where, const std::exception* e) noexcept {
+  std::cerr << "kavlith_ws_sdk: " << where << " failed: " << (e ? e->what() : "unknown error")
+            << std::endl;
+}
+
+void report_handle(const char* where, const void* handle) noexcept {
+  std::cerr << "kavlith_ws_sdk: " << where << ": " << handle
+            << " is not a live handle (never returned by kavlith_ws_sdk_new, or already "
+               "released)"
+            << std::endl;
+}
+
+void install_close_callback(stream::FrameStream& stream, std::function<void()> user) {
+  stream.client().set_exception_close_callback([&stream, user = std::move(user)] {
+    stream.ring().interrupt();
+    if (user) user();
+  });
+}
 
 void set_io_thread_hooks(void* handle, std::function<void()> enter, std::function<void()> exit) {
   Call call(handle);
@@ -126,11 +146,11 @@ bool release_or_refuse(void* handle) noexcept {
 }  // namespace kavlith
 
 using kavlith::fill_quat_msg;
-using kavlith::report;
-using kavlith::report_handle;
 using kavlith::WebsocketClient;
 using kavlith::sdk::Call;
 using kavlith::sdk::HandleRegistry;
+using kavlith::sdk::report;
+using kavlith::sdk::report_handle;
 
 extern "C" {
 
@@ -139,9 +159,17 @@ void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation) {
   kavlith::global_rotation.store(global_rotation != 0);
   kavlith::crash_dump::install();
   try {
-    auto client = std::make_unique<WebsocketClient>();
-    client->set_io_thread_hooks([] { kavlith::crash_dump::prepare_thread(); }, nullptr);
-    return HandleRegistry::instance().add(std::move(client));
+    kavlith::stream::StreamOptions options;
+    options.shared_conversion =
+        kavlith::stream::SharedConversion{&kavlith::coordinate_type, &kavlith::global_rotation};
+    options.queue_size = 0;  // polled and called back only
+    options.quiet = false;   // the endpoint's console log, as these clients have always printed
+    auto entry = std::make_shared<kavlith::sdk::Entry>();
+    entry->stream = std::make_unique<kavlith::stream::FrameStream>(options);
+    kavlith::sdk::install_close_callback(*entry->stream, nullptr);
+    entry->stream->client().set_io_thread_hooks([] { kavlith::crash_dump::prepare_thread(); },
+                                                nullptr);
+    return HandleRegistry::instance().add(std::move(entry));
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_new", &e);
   } catch (...) {
@@ -172,7 +200,10 @@ int32_t kavlith_ws_sdk_open(void* handle, uint16_t port, const char* name, size_
       return KAVLITH_WS_SDK_INVALID_ARGUMENT;
     }
     if (!name && name_len > 0) return KAVLITH_WS_SDK_INVALID_ARGUMENT;
-    return call.client()->open(port, std::string_view(name ? name : "", name_len), uid);
+    const std::string_view hello_name(name ? name : "", name_len);
+    const std::string& host = call.entry().host;
+    return host.empty() ? call.client()->open(port, hello_name, uid)
+                        : call.client()->open(host, port, hello_name, uid);
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_open", &e);
   } catch (...) {
@@ -189,6 +220,7 @@ void kavlith_ws_sdk_close(void* handle) {
       return;
     }
     call.client()->close();
+    call.stream().ring().interrupt();  // a read waiting for frames returns what it has
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_close", &e);
   } catch (...) {
@@ -224,16 +256,18 @@ void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
       report_handle("kavlith_ws_sdk_set_pose_msg_callback", handle);
       return;
     }
+    kavlith::stream::FrameStream& stream = call.stream();
     if (!callback) {
-      call.client()->set_pose_msg_callback(nullptr);  // NULL: no frame callback
+      stream.enable_frame_hook(false);  // NULL: no frame callback
+      stream.set_frame_hook(nullptr);
       return;
     }
-    call.client()->set_pose_msg_callback(
-        [user_data, callback](const WebsocketClient::PoseMsg* raw) {
-          QuatMsg msg{};
-          fill_quat_msg(*raw, &msg);
-          callback(&msg, user_data);
-        });
+    stream.set_frame_hook([user_data, callback](const kavlith::stream::FrameRecord& r) {
+      QuatMsg msg{};
+      fill_quat_msg(r, &msg);
+      callback(&msg, user_data);
+    });
+    stream.enable_frame_hook(true);
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_set_pose_msg_callback", &e);
   } catch (...) {
@@ -250,10 +284,11 @@ void kavlith_ws_sdk_set_exception_close_callback(void* handle, void* user_data,
       return;
     }
     if (!callback) {
-      call.client()->set_exception_close_callback(nullptr);  // NULL: no close callback
+      kavlith::sdk::install_close_callback(call.stream(), nullptr);  // NULL: no close callback
       return;
     }
-    call.client()->set_exception_close_callback([user_data, callback] { callback(user_data); });
+    kavlith::sdk::install_close_callback(call.stream(),
+                                         [user_data, callback] { callback(user_data); });
   } catch (const std::exception& e) {
     report("kavlith_ws_sdk_set_exception_close_callback", &e);
   } catch (...) {

@@ -30,7 +30,7 @@ FrameStream::FrameStream(const StreamOptions& options)
       }),
       access_out_(&access_sink_),
       error_out_(&error_sink_) {
-  client_.set_log(0, &access_out_, 0, &error_out_);
+  if (options.quiet) client_.set_log(0, &access_out_, 0, &error_out_);
   client_.set_pose_msg_callback(
       [this](const WebsocketClient::PoseMsg* raw) { on_raw_frame(*raw); });
 }
@@ -55,8 +55,14 @@ bool FrameStream::latest(FrameRecord* out) const {
 void FrameStream::on_raw_frame(const WebsocketClient::PoseMsg& raw) {
   FrameRecord r;
   r.received_ns = monotonic_ns();
-  convert_pose(raw.trans, raw.pose, options_.coordinate_type, options_.global_rotation,
-               r.quaternions, r.translation);
+  if (const auto& shared = options_.shared_conversion) {
+    convert_pose(raw.trans, raw.pose, shared->coordinate_type->load(std::memory_order_relaxed),
+                 shared->global_rotation->load(std::memory_order_relaxed), r.quaternions,
+                 r.translation);
+  } else {
+    convert_pose(raw.trans, raw.pose, options_.coordinate_type, options_.global_rotation,
+                 r.quaternions, r.translation);
+  }
   r.contact_index = raw.contact_index;
   r.timestamp = frame_timestamp(raw.timestamp);
   r.sequence = next_sequence_++;

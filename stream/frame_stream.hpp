@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -18,13 +19,26 @@
 
 namespace kavlith::stream {
 
+/// Conversion settings that live outside the stream and may change while frames arrive (the C
+/// API's process-wide ones, which every client creation writes).
+struct SharedConversion {
+  const std::atomic<std::int32_t>* coordinate_type;
+  const std::atomic<bool>* global_rotation;
+};
+
 /// What a FrameStream is created with; fixed for its life.
 struct StreamOptions {
   std::int32_t coordinate_type = 0;  ///< 0..5; other values select 0, as in convert_pose
   bool global_rotation = false;
+  /// When set, each frame is converted with these settings as they are at its arrival, and
+  /// coordinate_type and global_rotation above are not used.
+  std::optional<SharedConversion> shared_conversion;
   std::size_t queue_size = 256;  ///< the ring's capacity; 0 queues nothing
   std::int64_t rate_window_ns = 1'000'000'000;
   std::int64_t latency_window_ns = 10'000'000'000;  ///< the latency percentiles' span
+  /// False keeps the WebSocket library's own console log (every channel but devel, as the C
+  /// API's clients have always printed) instead of silencing it until set_log routes it.
+  bool quiet = true;
 };
 
 /**
@@ -33,6 +47,7 @@ struct StreamOptions {
  *        the latest frame, appends to the ring and counts in the stats.
  *
  * Quiet by default: the WebSocket library's log lines go nowhere until set_log routes them.
+ * The WebsocketClient's own raw latest frame stays available through client() as well.
  */
 class FrameStream {
  public:

@@ -41,11 +41,45 @@
 extern "C" {
 #endif
 
+/* ---------------------------------------------------------------------------------------- */
+/* Version and result codes                                                                 */
+/* ---------------------------------------------------------------------------------------- */
+
 /**
- * Returned by kavlith_ws_sdk_open and kavlith_ws_sdk_get_last_msg for a handle that names no
- * live client, or a NULL pointer where the function needs one.
+ * The version of this header: major * 10000 + minor * 100 + patch. Compare it with
+ * kavlith_ws_sdk_version() to tell the library loaded at run time from the one compiled against.
  */
-#define KAVLITH_WS_SDK_INVALID_ARGUMENT (-2)
+#define KAVLITH_WS_SDK_VERSION 200
+
+/**
+ * @brief Every result code of the C API, as an int32_t.
+ *
+ * kavlith_ws_sdk_open returns OK to CLOSED_WHILE_OPENING or INVALID_ARGUMENT;
+ * kavlith_ws_sdk_get_last_msg returns OK, NO_FRAME or INVALID_ARGUMENT; the functions after
+ * the seven first ones return OK, INVALID_ARGUMENT or FAILED.
+ */
+typedef enum kavlith_ws_sdk_result {
+  KAVLITH_WS_SDK_OK = 0,
+  KAVLITH_WS_SDK_ALREADY_CONNECTED = 1,   /**< open: nothing was done */
+  KAVLITH_WS_SDK_CONNECT_FAILED = 2,      /**< open: failed, or its attempt failed in 800 ms */
+  KAVLITH_WS_SDK_CLOSED_WHILE_OPENING = 3, /**< open: the server closed within 800 ms */
+  KAVLITH_WS_SDK_NO_FRAME = -1,           /**< get_last_msg: no frame has arrived yet */
+  /** A handle that names no live client, a NULL pointer where one is needed, or a value out of
+   *  range. The function did nothing else. */
+  KAVLITH_WS_SDK_INVALID_ARGUMENT = -2,
+  KAVLITH_WS_SDK_FAILED = -3 /**< the memory or thread the call needed could not be had */
+} kavlith_ws_sdk_result;
+
+/* Also a macro, as it always was, so that #ifdef KAVLITH_WS_SDK_INVALID_ARGUMENT holds. */
+#define KAVLITH_WS_SDK_INVALID_ARGUMENT KAVLITH_WS_SDK_INVALID_ARGUMENT
+
+/** @brief The library's version, in the encoding of KAVLITH_WS_SDK_VERSION. */
+KAVLITH_WS_SDK_API
+int32_t kavlith_ws_sdk_version(void);
+
+/** @brief The library's version as text, for example "0.2.0"; static, never freed. */
+KAVLITH_WS_SDK_API
+const char* kavlith_ws_sdk_version_str(void);
 
 /* ---------------------------------------------------------------------------------------- */
 /* Converted frame                                                                          */
@@ -183,6 +217,134 @@ void kavlith_ws_sdk_set_pose_msg_callback(void* handle, void* user_data,
 KAVLITH_WS_SDK_API
 void kavlith_ws_sdk_set_exception_close_callback(void* handle, void* user_data,
                                                  kavlith_ws_sdk_exception_close_cb callback);
+
+/* ---------------------------------------------------------------------------------------- */
+/* Clients with their own settings, batches and timing                                      */
+/*                                                                                          */
+/* A client made by kavlith_ws_sdk_create is a handle like any other: open, close, release, */
+/* get_last_msg and both callbacks take it (as void*). It converts with its own settings,   */
+/* leaves the process-wide ones alone, queues its frames for kavlith_ws_sdk_read, maps      */
+/* their capture times onto this machine's clock and keeps the timing statistics. It writes */
+/* no console log and installs no crash handler. The statistics below work on every handle; */
+/* a client from kavlith_ws_sdk_new has no queue.                                           */
+/* ---------------------------------------------------------------------------------------- */
+
+/** A client made by kavlith_ws_sdk_create; opaque. Any API function taking void* takes it. */
+typedef struct kavlith_ws_sdk_client kavlith_ws_sdk_client;
+
+/**
+ * @brief What kavlith_ws_sdk_create makes a client with. Fill it with
+ *        kavlith_ws_sdk_options_init, then change what you need.
+ */
+typedef struct kavlith_ws_sdk_options {
+  size_t size;             /**< sizeof(kavlith_ws_sdk_options), set by options_init */
+  int32_t coordinate_type; /**< output convention 0..5; default 0 */
+  uint8_t global_rotation; /**< non-zero: rotations relative to the world; default 0 */
+  size_t queue_size;       /**< frames the queue holds for read (oldest dropped); default 256 */
+  const char* host;        /**< the capture PC: name or address; NULL (default): localhost.
+                                Copied by create. kavlith_ws_sdk_open connects there. */
+  double latency_window_s; /**< the latency percentiles' span in seconds; default 10 */
+} kavlith_ws_sdk_options;
+
+/**
+ * @brief One frame as kavlith_ws_sdk_read delivers it. Starts with the fields of QuatMsg, at
+ *        the same offsets, so a pointer to it can be read as a QuatMsg.
+ */
+typedef struct kavlith_ws_sdk_frame {
+  float trans[3];
+  float quat[24][4];
+  int8_t contact_index;
+  uint64_t timestamp;
+  int64_t received_ns; /**< arrival, on the clock of kavlith_ws_sdk_now_ns */
+  int64_t capture_ns;  /**< the capture moment mapped onto the same clock (arrival until known) */
+  uint64_t sequence;   /**< 1 for the client's first frame, one more for each next frame */
+} kavlith_ws_sdk_frame;
+
+/**
+ * @brief A client's counters and timing. Values not known yet are NaN.
+ *
+ * Set size to sizeof(kavlith_ws_sdk_stats) before the call: a library that knows more fields
+ * fills only the caller's, one that knows fewer leaves the rest untouched.
+ */
+typedef struct kavlith_ws_sdk_stats {
+  size_t size;
+  uint64_t received; /**< frames since the client was created */
+  uint64_t dropped;  /**< frames the full queue discarded, oldest first */
+  uint64_t queued;   /**< frames waiting in the queue */
+  double rate_hz;    /**< arrivals per second over the last second */
+  double latest_age_s;            /**< seconds since the latest frame arrived */
+  double clock_offset_s;          /**< the capture clock minus this machine's wall clock */
+  double clock_drift_ppm;         /**< how much faster the capture clock runs, in 1e-6 */
+  double clock_drift_uncertainty_ppm; /**< half-width of the drift's 95 % interval */
+  uint8_t clock_drift_settled;    /**< non-zero once that half-width is 20 ppm or less */
+  uint64_t clock_steps;           /**< jumps of the capture clock seen */
+  double latency_p50_s;           /**< median of arrival minus mapped capture time */
+  double latency_p99_s;           /**< its 99th percentile */
+  uint64_t latency_samples;       /**< frames the percentiles rest on */
+  double latency_window_s;        /**< the span they cover */
+  double jitter_s;                /**< smoothed deviation of arrival from capture spacing */
+  double nominal_rate_hz;         /**< frames per second by the capture timestamps */
+  uint64_t missing_frames;        /**< frames missing from the capture sequence */
+  uint64_t duplicates;            /**< frames whose capture slot had already arrived */
+  uint64_t reordered;             /**< frames that arrived after a newer one */
+} kavlith_ws_sdk_stats;
+
+/**
+ * @brief Fills options with the defaults and its size.
+ * @param options caller-owned; NULL does nothing
+ */
+KAVLITH_WS_SDK_API
+void kavlith_ws_sdk_options_init(kavlith_ws_sdk_options* options);
+
+/**
+ * @brief Creates a client with its own settings.
+ * @param options from kavlith_ws_sdk_options_init, then changed; read during the call only
+ * @param out     receives the client; left untouched unless the result is KAVLITH_WS_SDK_OK
+ * @returns KAVLITH_WS_SDK_OK; KAVLITH_WS_SDK_INVALID_ARGUMENT for a NULL pointer, a size
+ *          smaller than the first version's, a coordinate type outside 0..5, a latency window
+ *          that is not positive, or a host that is empty or longer than 253 bytes;
+ *          KAVLITH_WS_SDK_FAILED when the event loop cannot be created.
+ * @remark Release it with kavlith_ws_sdk_release.
+ */
+KAVLITH_WS_SDK_API
+int32_t kavlith_ws_sdk_create(const kavlith_ws_sdk_options* options, kavlith_ws_sdk_client** out);
+
+/**
+ * @brief Moves queued frames, oldest first, into the caller's array, waiting for a batch.
+ * @param client     a live client
+ * @param frames     caller-owned array of capacity records of frame_size bytes each
+ * @param frame_size sizeof(kavlith_ws_sdk_frame) as the caller compiled it
+ * @param capacity   at most this many frames are moved
+ * @param min_frames waits until this many are queued (capped at capacity and at the queue's
+ *                   size; 0 does not wait)
+ * @param timeout_ms the longest wait; negative: no limit
+ * @param count      receives how many frames were moved (0 when none came in time)
+ * @returns KAVLITH_WS_SDK_OK; KAVLITH_WS_SDK_INVALID_ARGUMENT for a handle that is not live, a
+ *          NULL count, a NULL frames with a non-zero capacity or a frame_size below the first
+ *          version's.
+ * @remark The wait also ends when the client is closed or released, or its connection ends;
+ *         a client that is not connected does not wait. Any thread; several readers share the
+ *         queue (each frame goes to one). A client from kavlith_ws_sdk_new queues nothing.
+ */
+KAVLITH_WS_SDK_API
+int32_t kavlith_ws_sdk_read(void* client, kavlith_ws_sdk_frame* frames, size_t frame_size,
+                            size_t capacity, size_t min_frames, int32_t timeout_ms,
+                            size_t* count);
+
+/**
+ * @brief Copies the client's counters and timing.
+ * @param client a live handle (also one from kavlith_ws_sdk_new)
+ * @param stats  caller-owned, with size set
+ * @returns KAVLITH_WS_SDK_OK; KAVLITH_WS_SDK_INVALID_ARGUMENT for a handle that is not live, a
+ *          NULL stats or a size below the first version's.
+ * @remark Never blocks on the network; any thread, also inside the frame callback.
+ */
+KAVLITH_WS_SDK_API
+int32_t kavlith_ws_sdk_get_stats(void* client, kavlith_ws_sdk_stats* stats);
+
+/** @brief Now, on the monotonic clock of received_ns and capture_ns, in nanoseconds. */
+KAVLITH_WS_SDK_API
+int64_t kavlith_ws_sdk_now_ns(void);
 
 #ifdef __cplusplus
 }

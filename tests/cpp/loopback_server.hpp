@@ -85,6 +85,21 @@ class LoopbackServer {
     });
   }
 
+  /// Sends one binary message to every connection, on the server thread.
+  void broadcast(const std::string& payload) {
+    std::vector<websocketpp::connection_hdl> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all = connections_;
+    }
+    server_.get_io_service().post([this, payload, all] {
+      for (const auto& h : all) {
+        websocketpp::lib::error_code ec;
+        server_.send(h, payload, websocketpp::frame::opcode::binary, ec);
+      }
+    });
+  }
+
   /// Closes the latest connection from the server side.
   void close_latest(std::uint16_t code = websocketpp::close::status::normal) {
     on_server_thread([this, code](websocketpp::connection_hdl h) {
