@@ -57,8 +57,10 @@ py_version=$(sed -n 's/^__version__ = "\(.*\)"/\1/p' src/kavlith_ws_sdk/_version
 echo "== building the examples against $prefix"
 # Copies of the examples, so that nothing next to them in the source tree can be picked up.
 cp -r examples "$prefix/src"
-cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$prefix/src/c/watch.c" -o "$prefix/watch_c" \
-  $(pkg-config --cflags --libs kavlith_ws_sdk) -Wl,-rpath,"$libdir"
+for example in watch batches; do
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$prefix/src/c/$example.c" -o "$prefix/${example}_c" \
+    $(pkg-config --cflags --libs kavlith_ws_sdk) -Wl,-rpath,"$libdir"
+done
 cmake -S "$prefix/src/cpp" -B "$prefix/build-cpp" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$prefix/build-cpp" >/dev/null
@@ -67,7 +69,8 @@ cmake --build "$prefix/build-cpp" >/dev/null
 
 echo "== running the examples against the simulator"
 mkdir -p "$prefix/bin"
-cp "$prefix/watch_c" "$prefix/build-cpp/watch_cpp" "$prefix/bin/"
+cp "$prefix/watch_c" "$prefix/batches_c" "$prefix/build-cpp/watch_cpp" \
+  "$prefix/build-cpp/batches_cpp" "$prefix/bin/"
 KAVLITH_WATCH_BIN=$prefix/bin "$PY" -m pytest -c pyproject.toml --rootdir . -p no:cacheprovider \
   tests/watch
 echo "== C library: OK"

@@ -18,17 +18,19 @@ start_wine
 echo "== Windows build"
 build_windows_core
 
-# The example is built as an application would be: against the installed DLL's header and
+# The examples are built as an application would be: against the installed DLL's header and
 # import library only.
 cmake --install "$WIN_BUILD" --prefix "$WIN_BUILD/install" >/dev/null
-x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
-  examples/c/watch.c -I"$WIN_BUILD/install/include" -L"$WIN_BUILD/install/lib" -lkavlith_ws_sdk \
-  -static -o "$WIN_BIN/watch.exe"
+for example in watch batches; do
+  x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
+    "examples/c/$example.c" -I"$WIN_BUILD/install/include" -L"$WIN_BUILD/install/lib" \
+    -lkavlith_ws_sdk -static -o "$WIN_BIN/$example.exe"
+done
 
 echo "== C++ tests under Wine"
 ctest --preset windows
 
-echo "== Windows C example against the simulator"
+echo "== Windows C examples against the simulator"
 KAVLITH_WINDOWS_BIN=$WIN_BIN "$PY" -m pytest -c pyproject.toml --rootdir . -p no:cacheprovider \
   tests/watch
 

@@ -24,9 +24,11 @@ import pytest
 
 @dataclass(frozen=True)
 class Program:
-    """One build of a watch example: how to start it, the language of its source (which decides
-    its hello's name and the detail of its lines) and the frames it must at least receive."""
+    """One build of an example: which example (the callback watcher or the batch reader), how
+    to start it, the language of its source (which decides its hello's name and the detail of
+    its lines) and the frames it must at least receive."""
 
+    example: str  # "watch" or "batches"
     name: str
     command: Tuple[str, ...]
     language: str  # "c" or "cpp"
@@ -35,7 +37,7 @@ class Program:
 
     @property
     def hello_name(self) -> str:
-        return f"watch.{self.language}"
+        return f"{self.example}.{self.language}"
 
 
 def programs() -> List[Program]:
@@ -43,14 +45,18 @@ def programs() -> List[Program]:
     linux = os.environ.get("KAVLITH_WATCH_BIN")
     if linux:
         # 2 s at 60 frames/s: anything below a second's worth means frames went missing.
-        found += [
-            Program("watch_c", (str(Path(linux) / "watch_c"),), "c", 2, 60),
-            Program("watch_cpp", (str(Path(linux) / "watch_cpp"),), "cpp", 2, 60),
-        ]
+        for example in ("watch", "batches"):
+            for language in ("c", "cpp"):
+                binary = f"{example}_{language}"
+                found.append(
+                    Program(example, binary, (str(Path(linux) / binary),), language, 2, 60)
+                )
     windows = os.environ.get("KAVLITH_WINDOWS_BIN")
     if windows and "WINEPREFIX" in os.environ:
         # 60 Hz for 3 s; a wide margin for a loaded machine and Wine's start.
-        found.append(Program("watch.exe", ("wine", str(Path(windows) / "watch.exe")), "c", 3, 30))
+        for example in ("watch", "batches"):
+            exe = f"{example}.exe"
+            found.append(Program(example, exe, ("wine", str(Path(windows) / exe)), "c", 3, 30))
     return found
 
 
@@ -91,9 +97,23 @@ def simulator() -> Iterator[Tuple[int, "subprocess.Popen[str]"]]:
 
 
 PROGRAMS = pytest.mark.parametrize("program", programs(), ids=lambda p: p.name)
+WATCHES = pytest.mark.parametrize(
+    "program", [p for p in programs() if p.example == "watch"], ids=lambda p: p.name
+)
+BATCHES = pytest.mark.parametrize(
+    "program", [p for p in programs() if p.example == "batches"], ids=lambda p: p.name
+)
 
 
-@PROGRAMS
+def saw_hello(sim: "subprocess.Popen[str]", program: Program) -> str:
+    """Stops the simulator; returns its output, which must show the program's hello."""
+    sim.terminate()
+    sim_output, _ = sim.communicate(timeout=30)
+    assert f'"name":"{program.hello_name}","uid":1' in sim_output, sim_output
+    return sim_output
+
+
+@WATCHES
 def test_watch_receives_frames_from_the_simulator(
     program: Program, simulator: Tuple[int, "subprocess.Popen[str]"]
 ) -> None:
@@ -111,10 +131,34 @@ def test_watch_receives_frames_from_the_simulator(
         assert "open: 0 (connected)" in out
         assert re.search(r"^latest: t=\d+ root w=", out, re.MULTILINE), out
 
-    sim.terminate()
-    sim_output, _ = sim.communicate(timeout=30)
-    # The simulator saw the program's hello.
-    assert f'"name":"{program.hello_name}","uid":1' in sim_output, sim_output
+    saw_hello(sim, program)
+
+
+@BATCHES
+def test_batch_reader_gets_every_frame_in_batches_with_its_timing(
+    program: Program, simulator: Tuple[int, "subprocess.Popen[str]"]
+) -> None:
+    port, sim = simulator
+    result = run_program(program, port)
+    out = result.stdout
+    assert result.returncode == 0, out + result.stderr
+    assert re.search(r"^open: 0$", out, re.MULTILINE), out
+    # The frames queued during the open's 800 ms make the first batch at once, from the first.
+    first = re.search(r"^batch 1: (\d+) frames, seq 1\.\.(\d+)", out, re.MULTILINE)
+    assert first, out
+    assert int(first.group(2)) == int(first.group(1)) >= 30, out
+    frames = re.search(r"^frames: (\d+)", out, re.MULTILINE)
+    stats = re.search(r"^stats: received (\d+) dropped (\d+).* p99 (\S+)", out, re.MULTILINE)
+    assert frames and stats, out
+    # Every frame read, none dropped; the statistics may count a few that came after the last
+    # read.
+    assert int(frames.group(1)) >= program.min_frames, out
+    assert int(stats.group(1)) >= int(frames.group(1)), out
+    assert int(stats.group(2)) == 0, out
+    assert stats.group(3) != "-", out  # the latency is known after a second of frames
+    if program.language == "cpp":
+        assert re.search(r"in sequence, 0 gaps", out), out
+    saw_hello(sim, program)
 
 
 @PROGRAMS
