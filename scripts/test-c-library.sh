@@ -38,13 +38,11 @@ libdir=$(pkg-config --variable=libdir kavlith_ws_sdk)
 lib=$(readlink -f "$libdir/libkavlith_ws_sdk.so")
 
 echo "== exports and soname of $(basename "$lib")"
-expected="kavlith_ws_sdk_close
-kavlith_ws_sdk_get_last_msg
-kavlith_ws_sdk_new
-kavlith_ws_sdk_open
-kavlith_ws_sdk_release
-kavlith_ws_sdk_set_exception_close_callback
-kavlith_ws_sdk_set_pose_msg_callback"
+# Exactly the functions the header declares: each follows a KAVLITH_WS_SDK_API line.
+expected=$(awk 'marked { match($0, /kavlith_ws_sdk_[a-z_0-9]+\(/);
+                        print substr($0, RSTART, RLENGTH - 1); marked = 0 }
+               /^KAVLITH_WS_SDK_API$/ { marked = 1 }' sdk/include/kavlith_ws_sdk.h | sort)
+[ "$(echo "$expected" | wc -l)" -ge 7 ] || fail "the header's functions were not found"
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 [ "$exported" = "$expected" ] || fail "exported symbols differ from the C API:
 $exported"

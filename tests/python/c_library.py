@@ -47,6 +47,51 @@ class QuatMsg(ctypes.Structure):
     ]
 
 
+class Options(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("coordinate_type", ctypes.c_int32),
+        ("global_rotation", ctypes.c_uint8),
+        ("queue_size", ctypes.c_size_t),
+        ("host", ctypes.c_char_p),
+        ("latency_window_s", ctypes.c_double),
+    ]
+
+
+class Frame(ctypes.Structure):
+    _fields_ = [
+        *QuatMsg._fields_,
+        ("received_ns", ctypes.c_int64),
+        ("capture_ns", ctypes.c_int64),
+        ("sequence", ctypes.c_uint64),
+    ]
+
+
+class Stats(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("received", ctypes.c_uint64),
+        ("dropped", ctypes.c_uint64),
+        ("queued", ctypes.c_uint64),
+        ("rate_hz", ctypes.c_double),
+        ("latest_age_s", ctypes.c_double),
+        ("clock_offset_s", ctypes.c_double),
+        ("clock_drift_ppm", ctypes.c_double),
+        ("clock_drift_uncertainty_ppm", ctypes.c_double),
+        ("clock_drift_settled", ctypes.c_uint8),
+        ("clock_steps", ctypes.c_uint64),
+        ("latency_p50_s", ctypes.c_double),
+        ("latency_p99_s", ctypes.c_double),
+        ("latency_samples", ctypes.c_uint64),
+        ("latency_window_s", ctypes.c_double),
+        ("jitter_s", ctypes.c_double),
+        ("nominal_rate_hz", ctypes.c_double),
+        ("missing_frames", ctypes.c_uint64),
+        ("duplicates", ctypes.c_uint64),
+        ("reordered", ctypes.c_uint64),
+    ]
+
+
 POSE_CB = ctypes.CFUNCTYPE(None, ctypes.POINTER(QuatMsg), ctypes.c_void_p)
 CLOSE_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
@@ -75,4 +120,27 @@ def load(path: Path) -> ctypes.CDLL:
     lib.kavlith_ws_sdk_set_pose_msg_callback.restype = None
     lib.kavlith_ws_sdk_set_exception_close_callback.argtypes = [h, ctypes.c_void_p, CLOSE_CB]
     lib.kavlith_ws_sdk_set_exception_close_callback.restype = None
+    # The functions beside the seven first ones.
+    lib.kavlith_ws_sdk_version.argtypes = []
+    lib.kavlith_ws_sdk_version.restype = ctypes.c_int32
+    lib.kavlith_ws_sdk_version_str.argtypes = []
+    lib.kavlith_ws_sdk_version_str.restype = ctypes.c_char_p
+    lib.kavlith_ws_sdk_options_init.argtypes = [ctypes.POINTER(Options)]
+    lib.kavlith_ws_sdk_options_init.restype = None
+    lib.kavlith_ws_sdk_create.argtypes = [ctypes.POINTER(Options), ctypes.POINTER(h)]
+    lib.kavlith_ws_sdk_create.restype = ctypes.c_int32
+    lib.kavlith_ws_sdk_read.argtypes = [
+        h,
+        ctypes.POINTER(Frame),
+        ctypes.c_size_t,
+        ctypes.c_size_t,
+        ctypes.c_size_t,
+        ctypes.c_int32,
+        ctypes.POINTER(ctypes.c_size_t),
+    ]
+    lib.kavlith_ws_sdk_read.restype = ctypes.c_int32
+    lib.kavlith_ws_sdk_get_stats.argtypes = [h, ctypes.POINTER(Stats)]
+    lib.kavlith_ws_sdk_get_stats.restype = ctypes.c_int32
+    lib.kavlith_ws_sdk_now_ns.argtypes = []
+    lib.kavlith_ws_sdk_now_ns.restype = ctypes.c_int64
     return lib
