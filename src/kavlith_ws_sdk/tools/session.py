@@ -12,12 +12,10 @@ from __future__ import annotations
 
 from typing import Callable, Iterator, List, Optional
 
-import numpy as np
-
 from kavlith_ws_sdk import Client, ConnectionLostError, Convention, FrameBatch, Stats
 
 from .options import StreamOptions
-from .runner import End, Run, Stopper
+from .runner import End, Run, Stopper, admitted
 
 #: Frames a session's client queues between two drains (20 per second): room for more than a
 #: million frames per second.
@@ -25,17 +23,6 @@ QUEUE_SIZE = 1 << 16
 #: Seconds a read waits for frames: how often a consumer gets an (empty) batch to tick on
 #: while none come, and how late it sees the run end.
 READ_WAIT = 0.1
-
-
-def within(stop: Optional[Stopper], batch: FrameBatch) -> FrameBatch:
-    """The frames of ``batch`` that arrived within the run's time (all of them for a stopper
-    without a time limit): frames that came after it, before the loop saw the run end, are
-    not the run's."""
-    end = stop.deadline.end_ns if isinstance(stop, Run) else None
-    if end is None or not batch or int(batch.received_ns[-1]) < end:
-        return batch
-    # Arrival order: the frames within the run's time are a prefix of the batch.
-    return batch[: int(np.searchsorted(batch.received_ns, end))]
 
 
 def batches(client: Client, stop: Stopper, wait: float = READ_WAIT) -> Iterator[FrameBatch]:
@@ -49,7 +36,7 @@ def batches(client: Client, stop: Stopper, wait: float = READ_WAIT) -> Iterator[
             return
         if not batch and not (client.connected or client.reconnecting):
             return  # closed: a read returns at once now, and nothing more will come
-        yield within(stop, batch)
+        yield admitted(stop, batch)
 
 
 class Session:
@@ -125,7 +112,7 @@ class Session:
     def drain(self) -> None:
         """Takes what the client queued (nothing without a queue)."""
         if self.queue_size:
-            self._take(within(self._run, self.client.read()))
+            self._take(admitted(self._run, self.client.read()))
 
     def incoming(self) -> Iterator[FrameBatch]:
         """Takes the frames batch after batch as they come, until the run is over (see
@@ -233,4 +220,4 @@ def timing_status(stats: Stats) -> str:
     )
 
 
-__all__ = ["QUEUE_SIZE", "READ_WAIT", "Session", "batches", "timing_status", "within"]
+__all__ = ["QUEUE_SIZE", "READ_WAIT", "Session", "batches", "timing_status"]
