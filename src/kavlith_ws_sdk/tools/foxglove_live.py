@@ -284,13 +284,7 @@ def serve(
 
     ticker = _Ticker(server, status, stats)
     if session is not None:
-        publish = LivePublisher(server)
-
-        def each(batch: FrameBatch) -> None:
-            publish(batch)
-            ticker()
-
-        session.follow(each)
+        session.follow(LivePublisher(server), ticker)
     else:
         assert player is not None
         playing = player

@@ -352,14 +352,13 @@ def publish(opts: LslOptions, run: Run, say: Callable[[str], None], status: Any)
         if not opts.lab_network:
             say(EXPOSURE)
 
-    def each(batch: FrameBatch) -> None:
+    def feed(batch: FrameBatch) -> None:
         made = pub.outlet is not None
         pub.feed(batch)
         if not made and pub.outlet is not None:
             announce()
-        tick()
 
-    session.follow(each)
+    session.follow(feed, tick)
     # The run ended while the rate was still being measured: the outlet is made from the
     # frames that came, if any.
     if pub.outlet is None:

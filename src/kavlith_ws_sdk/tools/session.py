@@ -121,14 +121,18 @@ class Session:
             self._take(batch)
             yield batch
 
-    def follow(self, each: Callable[[FrameBatch], object]) -> End:
+    def follow(
+        self, each: Callable[[FrameBatch], object], tick: Callable[[], object] = lambda: None
+    ) -> End:
         """The run's loop over ``incoming``: calls ``each`` with every batch, an empty one at
-        least every ``READ_WAIT`` seconds, until the run is over; returns why it ended."""
+        least every ``READ_WAIT`` seconds, then ``tick`` (a status line's turn), until the run
+        is over; returns why it ended."""
         run = self._opened_in()
 
         def loop() -> None:
             for batch in self.incoming():
                 each(batch)
+                tick()
             if not (self.client.connected or self.client.reconnecting):
                 # The stream is over: the read can see it before the disconnect handler has
                 # told the run, which keeps the first reason it is given.

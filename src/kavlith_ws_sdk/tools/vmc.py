@@ -248,13 +248,7 @@ def send_live(opts: VmcOptions, run: Run, say: Callable[[str], None], status: An
             line += f" ({sender.last_error})"
         status.update(line, force=force)
 
-    forward = Forwarder(sender, opts.rate)
-
-    def each(batch: FrameBatch) -> None:
-        forward(batch)
-        tick()
-
-    session.follow(each)
+    session.follow(Forwarder(sender, opts.rate), tick)
     tick(force=True)
     status.finish()
     say(f"sent {sender.sent} bundles, {sender.failed} failed")
