@@ -44,6 +44,46 @@ def gauges() -> Tuple[int, int, int]:
     return rss, len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
 
 
+class Gauges:
+    """The gauges at each report, the last columns of its line, and what grew after the first
+    report (the warm-up): the same judgement for either kind of soak."""
+
+    HEAD = f"{'RSS MB':>8} {'threads':>7} {'fds':>5}"
+
+    def __init__(self) -> None:
+        self.samples: List[Tuple[int, int, int]] = []
+
+    def columns(self) -> str:
+        """Reads the gauges now; their columns of the report line."""
+        rss, threads, fds = gauges()
+        self.samples.append((rss, threads, fds))
+        return f"{rss / 1024:8.1f} {threads:7d} {fds:5d}"
+
+    def problems(self, rss_tolerance_mb: float) -> List[str]:
+        first, last = self.samples[0], self.samples[-1]
+        problems = []
+        if last[0] - first[0] > rss_tolerance_mb * 1024:
+            problems.append(f"RSS grew by {(last[0] - first[0]) / 1024:.1f} MB after warm-up")
+        if last[1] > first[1]:
+            problems.append(f"threads grew from {first[1]} to {last[1]}")
+        if last[2] > first[2]:
+            problems.append(f"file descriptors grew from {first[2]} to {last[2]}")
+        return problems
+
+    def summary(self) -> str:
+        first, last = self.samples[0], self.samples[-1]
+        return (
+            f"RSS {first[0] / 1024:.1f} -> {last[0] / 1024:.1f} MB, threads {first[1]} -> "
+            f"{last[1]}, fds {first[2]} -> {last[2]}"
+        )
+
+
+def verdict(problems: List[str]) -> int:
+    """Prints PASS, or FAIL with the problems; the exit status."""
+    print(f"soak: {'PASS' if not problems else 'FAIL: ' + '; '.join(problems)}", flush=True)
+    return 0 if not problems else 1
+
+
 class Tally:
     """What the frame callback saw; written on the I/O thread, read by the reporter."""
 
@@ -94,11 +134,10 @@ def soak(minutes: float, rate: float, interval: float, rss_tolerance_mb: float) 
 
         print(f"soak: {minutes:g} min at {rate:g} frames/s on 127.0.0.1:{port}", flush=True)
         print(
-            f"{'time':>7} {'frames':>10} {'rate/s':>8} {'gaps':>6} {'disorder':>8} "
-            f"{'RSS MB':>8} {'threads':>7} {'fds':>5}",
+            f"{'time':>7} {'frames':>10} {'rate/s':>8} {'gaps':>6} {'disorder':>8} {Gauges.HEAD}",
             flush=True,
         )
-        samples: List[Tuple[int, int, int]] = []
+        report = Gauges()
         start = time.monotonic()
         end = start + minutes * 60.0
         last_t, last_frames = start, 0
@@ -109,11 +148,9 @@ def soak(minutes: float, rate: float, interval: float, rss_tolerance_mb: float) 
                 time.sleep(next_t - now)
                 continue
             frames = tally.frames
-            rss, threads, fds = gauges()
-            samples.append((rss, threads, fds))
             print(
                 f"{now - start:7.0f} {frames:10d} {(frames - last_frames) / (now - last_t):8.0f} "
-                f"{tally.gaps:6d} {tally.disorder:8d} {rss / 1024:8.1f} {threads:7d} {fds:5d}",
+                f"{tally.gaps:6d} {tally.disorder:8d} {report.columns()}",
                 flush=True,
             )
             last_t, last_frames = now, frames
@@ -123,27 +160,14 @@ def soak(minutes: float, rate: float, interval: float, rss_tolerance_mb: float) 
         poller.join(5)
         ext.kavlith_ws_sdk_close(handle)
 
-        first, last = samples[0], samples[-1]
         problems = []
         if tally.gaps or tally.disorder:
             problems.append(f"{tally.gaps} frames lost, {tally.disorder} out of order")
         if tally.closed:
             problems.append(f"the connection was lost {tally.closed} time(s)")
-        if last[0] - first[0] > rss_tolerance_mb * 1024:
-            problems.append(f"RSS grew by {(last[0] - first[0]) / 1024:.1f} MB after warm-up")
-        if last[1] > first[1]:
-            problems.append(f"threads grew from {first[1]} to {last[1]}")
-        if last[2] > first[2]:
-            problems.append(f"file descriptors grew from {first[2]} to {last[2]}")
-        verdict = "PASS" if not problems else "FAIL: " + "; ".join(problems)
-        print(
-            f"soak: {tally.frames} frames, {polls[0]} polls; RSS {first[0] / 1024:.1f} -> "
-            f"{last[0] / 1024:.1f} MB, threads {first[1]} -> {last[1]}, "
-            f"fds {first[2]} -> {last[2]}",
-            flush=True,
-        )
-        print(f"soak: {verdict}", flush=True)
-        return 0 if not problems else 1
+        problems += report.problems(rss_tolerance_mb)
+        print(f"soak: {tally.frames} frames, {polls[0]} polls; {report.summary()}", flush=True)
+        return verdict(problems)
     finally:
         stop.set()
         if handle is not None:
@@ -214,11 +238,10 @@ def soak_clients(
         print(f"soak: {minutes:g} min, {what}, on 127.0.0.1:{port}", flush=True)
         print(
             f"{'time':>7} {'frames':>11} {'rate/s':>8} {'overflow':>9} {'lost':>5} "
-            f"{'disorder':>8} {'conns':>6} {'restarts':>8} {'RSS MB':>8} {'threads':>7} "
-            f"{'fds':>5}",
+            f"{'disorder':>8} {'conns':>6} {'restarts':>8} {Gauges.HEAD}",
             flush=True,
         )
-        samples: List[Tuple[int, int, int]] = []
+        report = Gauges()
         start = time.monotonic()
         end = start + minutes * 60.0
         next_report = start + interval
@@ -236,15 +259,13 @@ def soak_clients(
                 next_restart += restart_every
             if now >= next_report or now >= end:
                 frames = sum(g.frames for g in ledgers)
-                rss, nthreads, fds = gauges()
-                samples.append((rss, nthreads, fds))
                 print(
                     f"{now - start:7.0f} {frames:11d} "
                     f"{(frames - last_frames) / max(now - last_t, 1e-9):8.0f} "
                     f"{sum(g.overflow for g in ledgers):9d} {sum(g.lost for g in ledgers):5d} "
                     f"{sum(g.disorder for g in ledgers):8d} "
                     f"{sum(g.connections for g in ledgers):6d} {restarts:8d} "
-                    f"{rss / 1024:8.1f} {nthreads:7d} {fds:5d}",
+                    f"{report.columns()}",
                     flush=True,
                 )
                 last_t, last_frames = now, frames
@@ -283,13 +304,7 @@ def soak_clients(
                 problems.append(f"client {k}: {g.lost} frames lost, {g.disorder} out of order")
             if restart_every and g.connections < restarts + 1:
                 problems.append(f"client {k}: {g.connections} connections for {restarts} restarts")
-        first, last = samples[0], samples[-1]
-        if last[0] - first[0] > rss_tolerance_mb * 1024:
-            problems.append(f"RSS grew by {(last[0] - first[0]) / 1024:.1f} MB after warm-up")
-        if last[1] > first[1]:
-            problems.append(f"threads grew from {first[1]} to {last[1]}")
-        if last[2] > first[2]:
-            problems.append(f"file descriptors grew from {first[2]} to {last[2]}")
+        problems += report.problems(rss_tolerance_mb)
         for k, (c, g) in enumerate(zip(made, ledgers)):
             print(
                 f"soak: client {k}: {c.stats.received} received, {g.frames} read, "
@@ -297,15 +312,8 @@ def soak_clients(
                 f"{g.lost} lost otherwise, {g.disorder} out of order, {g.connections} connections",
                 flush=True,
             )
-        print(
-            f"soak: {restarts} server restarts, {polls[0]} polls; RSS {first[0] / 1024:.1f} -> "
-            f"{last[0] / 1024:.1f} MB, threads {first[1]} -> {last[1]}, "
-            f"fds {first[2]} -> {last[2]}",
-            flush=True,
-        )
-        verdict = "PASS" if not problems else "FAIL: " + "; ".join(problems)
-        print(f"soak: {verdict}", flush=True)
-        return 0 if not problems else 1
+        print(f"soak: {restarts} server restarts, {polls[0]} polls; {report.summary()}", flush=True)
+        return verdict(problems)
     finally:
         stop.set()
         for t in threads:

@@ -18,11 +18,11 @@ import numbers
 import socket
 import sys
 import threading
-import time
 import weakref
 from typing import AsyncIterator, Callable, Iterator, List, Optional, Tuple, TypeVar, Union
 
 from kavlith_ws_sdk import _core
+from kavlith_ws_sdk._deadline import Deadline
 from kavlith_ws_sdk._handlers import Handlers, log, report_handler_error
 from kavlith_ws_sdk._link import Link, on_wire_log, release_link
 from kavlith_ws_sdk._types import Convention, ConventionNumber, Frame, FrameBatch, Stats
@@ -607,17 +607,18 @@ class Client:
         """Waits for ``wanted`` queued frames: ``_FRAME`` when they are queued (or the stream
         is over with some queued), ``_TIMEOUT`` when ``timeout`` passes first, ``_ENDED`` when
         the stream is over with nothing queued."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = Deadline(timeout)
         while True:
             # The epoch is taken before the state is checked: an interrupt in between makes
             # the wait return at once instead of being missed.
             epoch = stream.epoch()
             if not self._link.streaming():
                 return _FRAME if stream.stats().queued > 0 else _ENDED
-            remaining = -1.0 if deadline is None else deadline - time.monotonic()
-            if deadline is not None and remaining <= 0:
+            remaining = deadline.remaining()
+            if remaining is not None and remaining <= 0:
                 return _TIMEOUT
-            result = stream.wait(epoch, remaining, wanted)
+            # -1: the native wait's "no limit".
+            result = stream.wait(epoch, -1.0 if remaining is None else remaining, wanted)
             if result == _core.WAIT_FRAMES:
                 return _FRAME
             if result == _core.WAIT_TIMED_OUT:

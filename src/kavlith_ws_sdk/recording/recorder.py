@@ -13,6 +13,7 @@ import threading
 import time
 from typing import Any, Callable, Dict, Optional, Union
 
+from kavlith_ws_sdk._clock import wall_minus_monotonic_ns
 from kavlith_ws_sdk._types import FrameBatch
 from kavlith_ws_sdk.client import Client
 from kavlith_ws_sdk.errors import ConnectionLostError
@@ -95,7 +96,7 @@ class Recorder:
             raise RuntimeError("this recorder was started already")
         conv = int(self.client.convention)
         glob = bool(self.client.global_rotation)
-        offset = time.time_ns() - time.monotonic_ns()
+        offset = wall_minus_monotonic_ns()
         if self.format == "npz":
             if os.path.exists(journal_path(self.path)):
                 raise FileExistsError(

@@ -5,9 +5,9 @@ fields, or a timestamp put in front of pre-encoded bytes so that a stream costs 
 concatenation per frame. A numbered stream carries the frame's sequence number (0, 1, 2, ...)
 as its envelope timestamp, so a receiver can tell loss, repetition and reordering apart.
 
-``python -m kavlith_ws_sdk.sim.wire --rate R [--frames N] [--clients C]`` runs such a server
-in a process of its own (``StreamProcess`` starts one): it prints ``port N`` and serves until
-its standard input closes.
+``python -m kavlith_ws_sdk.sim.wire --rate R [--frames N] [--clients C] [--port P] [--first F]``
+runs such a server in a process of its own (``StreamProcess`` starts one): it prints ``port N``
+and serves until its standard input closes.
 """
 
 from __future__ import annotations
@@ -57,9 +57,10 @@ def numbered_base() -> bytes:
     return bytes(frame_envelope(NUMBERED_TRANS, NUMBERED_POSE, 0).SerializeToString())
 
 
-def numbered_streamer(rate: float, frames: int = -1, clients: int = 0) -> Any:
+def numbered_streamer(rate: float, frames: int = -1, clients: int = 0, first: int = 0) -> Any:
     """A ``CaptureServer`` streamer sending numbered frames at ``rate`` per second: ``frames``
-    of them (-1: until the client leaves), starting once ``clients`` hellos have arrived."""
+    of them (-1: until the client leaves), starting once ``clients`` hellos have arrived. Each
+    connection's frames are numbered from ``first`` on."""
     base = numbered_base()
     per_tick = max(1, int(rate * TICK))
     everyone: List[asyncio.Event] = []  # made inside the server's event loop
@@ -74,7 +75,7 @@ def numbered_streamer(rate: float, frames: int = -1, clients: int = 0) -> Any:
         start, seq = time.monotonic(), 0
         while frames < 0 or seq < frames:
             for _ in range(per_tick if frames < 0 else min(per_tick, frames - seq)):
-                await conn.send(with_timestamp(seq, base))
+                await conn.send(with_timestamp(first + seq, base))
                 seq += 1
             await asyncio.sleep(max(0.0, start + (seq // per_tick) * TICK - time.monotonic()))
         await conn.wait_closed()
@@ -113,8 +114,11 @@ class ChildServer:
 class StreamProcess(ChildServer):
     """A numbered stream's server as a child process; ``stop()`` ends it, ``kill()`` kills it."""
 
-    def __init__(self, rate: float, frames: int = -1, clients: int = 0) -> None:
+    def __init__(
+        self, rate: float, frames: int = -1, clients: int = 0, *, port: int = 0, first: int = 0
+    ) -> None:
         args = ["--rate", str(rate), "--frames", str(frames), "--clients", str(clients)]
+        args += ["--port", str(port), "--first", str(first)]
         super().__init__([sys.executable, "-m", __name__, *args], "streaming server")
 
     def stop(self) -> None:
@@ -136,8 +140,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     p.add_argument("--rate", type=float, required=True, help="frames per second")
     p.add_argument("--frames", type=int, default=-1, help="frames per client (-1: no end)")
     p.add_argument("--clients", type=int, default=0, help="hellos to wait for before sending")
+    p.add_argument("--port", type=int, default=0, help="port (default 0: a free one)")
+    p.add_argument("--first", type=int, default=0, help="number of each connection's first frame")
     args = p.parse_args(argv)
-    server = CaptureServer(streamer=numbered_streamer(args.rate, args.frames, args.clients))
+    streamer = numbered_streamer(args.rate, args.frames, args.clients, args.first)
+    server = CaptureServer(args.port, streamer=streamer)
     server.start()
     print("port", server.port, flush=True)
     sys.stdin.read()

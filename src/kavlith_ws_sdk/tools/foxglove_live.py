@@ -25,12 +25,14 @@ from foxglove import Channel, Context, Schema
 from foxglove.websocket import ChannelView, ServerListener
 from foxglove.websocket import Client as FoxgloveClient
 
-from kavlith_ws_sdk import Client, Convention
+from kavlith_ws_sdk import Client, FrameBatch
+from kavlith_ws_sdk._clock import wall_minus_monotonic_ns
 
 from . import foxglove_messages as fm
 from .options import FoxgloveOptions
 from .recording import frame_time, frame_times
-from .runner import Run, Stopper, admits
+from .runner import Run, Stopper
+from .session import Session
 
 #: Foxglove's own default port for a WebSocket data source.
 DEFAULT_WS_PORT = 8765
@@ -176,26 +178,25 @@ class _Ticker:
         self.status.update(line, force=force)
 
 
-def run_live(
-    server: SkeletonServer, client: Client, stop: Stopper, tick: Callable[[], None]
-) -> None:
-    """Publishes every frame the client queues until ``stop`` is set. The client must convert
-    with ``LIVE_CONVENTION`` and parent-relative rotations."""
-    wall_minus_monotonic = time.time_ns() - time.monotonic_ns()
-    while not stop.is_set():
-        batch = client.read(timeout=0.1)
-        count = batch.sequence.size
-        while count and not admits(stop, int(batch.received_ns[count - 1])):
-            count -= 1  # arrived after the run's time, before the loop saw it end
-        if count and server.watched():
+class LivePublisher:
+    """Publishes batches of live frames, converted with ``LIVE_CONVENTION`` and parent-relative
+    rotations, each at its capture time on the wall clock; frames nobody subscribes to are only
+    counted."""
+
+    def __init__(self, server: SkeletonServer) -> None:
+        self.server = server
+        self._wall_minus_monotonic_ns = wall_minus_monotonic_ns()
+
+    def __call__(self, batch: FrameBatch) -> None:
+        count = len(batch)
+        if count and self.server.watched():
             poses = fm.body_poses(batch.translation, batch.quaternions, LIVE_CONVENTION, False)
             contacts = batch.contact_index.tolist()
-            captured = (batch.capture_ns + wall_minus_monotonic).tolist()
+            captured = (batch.capture_ns + self._wall_minus_monotonic_ns).tolist()
             for k in range(count):
-                server.publish(poses, k, contacts[k], captured[k])
+                self.server.publish(poses, k, contacts[k], captured[k])
         else:
-            server.published += count
-        tick()
+            self.server.published += count
 
 
 class RecordingPlayer:
@@ -243,20 +244,19 @@ def serve(
     the capture server cannot be reached."""
     server = SkeletonServer(opts.ws_host, opts.ws_port)
     run.release(server.stop)
+    session: Optional[Session] = None
     client: Optional[Client] = None
     if rec is None:
-        client = Client(
+        session = Session(
+            "kavlith-foxglove",
+            LIVE_CONVENTION,
+            False,
             opts.port,
             host=opts.host,
-            name="kavlith-foxglove",
-            convention=Convention(LIVE_CONVENTION),
-            global_rotation=False,
             auto_reconnect=True,
             queue_size=4096,
-        )
-        run.release(client.release)
-        run.time_frames(client)
-        client.open()
+        ).open_in(run)
+        client = session.client
         source = client.url
         what = f"live from {source}"
     else:
@@ -283,9 +283,8 @@ def serve(
         return out
 
     ticker = _Ticker(server, status, stats)
-    if client is not None:
-        live = client
-        run.follow(lambda: run_live(server, live, run, ticker))
+    if session is not None:
+        session.follow(LivePublisher(server), ticker)
     else:
         assert player is not None
         playing = player
@@ -299,9 +298,9 @@ def serve(
 __all__ = [
     "DEFAULT_WS_PORT",
     "LIVE_CONVENTION",
+    "LivePublisher",
     "RecordingPlayer",
     "STATS_TOPIC",
     "SkeletonServer",
-    "run_live",
     "serve",
 ]

@@ -29,18 +29,20 @@ outlet, and ``data_ports`` names the port.
 from __future__ import annotations
 
 import re
-import time
 from typing import Any, Callable, List, Optional
 
 import numpy as np
 import pylsl  # type: ignore[import-untyped]
 
-from kavlith_ws_sdk import Client, Convention, Frame
+from kavlith_ws_sdk import Client, Frame, FrameBatch
+from kavlith_ws_sdk._clock import offset_ns
+from kavlith_ws_sdk._deadline import Deadline
 
 from .console import UserError
 from .conventions import DESCRIPTIONS
 from .options import LslOptions
-from .runner import Run, Stopper, admits
+from .runner import Run, Stopper
+from .session import Session, batches
 from .skeleton import SMPL_JOINT_NAMES
 
 #: Discovery on this machine only: machine scope, loopback addresses, no IPv6, TTL 0.
@@ -191,11 +193,12 @@ def compensated_latency(frames: List[Frame]) -> float:
 
 
 class Republisher:
-    """Pushes one client's frames into one outlet, from the thread that calls ``pump``.
+    """Pushes one client's frames into one outlet, batch by batch (``feed``).
 
-    The outlet is made on the first ``pump``: without a ``nominal_rate`` the first
+    The outlet is made once the rate is known: without a ``nominal_rate`` the first
     ``measure_seconds`` of frames set it, and those frames are then pushed with their own
-    arrival stamps, so none is lost to the measurement."""
+    stamps, so none is lost to the measurement. ``start`` and ``pump`` feed it from the
+    client's queue on the calling thread."""
 
     def __init__(
         self,
@@ -216,30 +219,41 @@ class Republisher:
         self.measure_seconds = measure_seconds
         self.outlet: Optional[pylsl.StreamOutlet] = None
         self.pushed = 0
+        # The frames the rate is measured from, and when the measurement ends (from the first).
+        self._first: List[Frame] = []
+        self._measuring: Optional[Deadline] = None
         # Frame times are on time.monotonic_ns()'s clock; this moves them onto the LSL clock.
-        self._clock_offset = _lsl_minus_monotonic()
+        self._clock_offset = offset_ns(lambda: round(pylsl.local_clock() * 1e9)) / 1e9
 
     def lsl_time(self, frame: Frame) -> float:
         """The frame's capture time on the LSL clock."""
         return frame.capture_ns / 1e9 + self._clock_offset
 
-    def start(self, stop: Stopper) -> bool:
-        """Creates the outlet. Returns False when ``stop`` was set or the stream ended before
-        the rate could be measured (nothing was created then)."""
-        first: List[Frame] = []
+    def feed(self, batch: FrameBatch) -> None:
+        """Pushes the batch's frames; before the outlet exists, keeps them for the measurement
+        and makes the outlet once the rate is known."""
+        if self.outlet is not None:
+            for frame in batch:
+                self.push(frame)
+            return
+        if batch:
+            self._first.extend(batch)
+            if self._measuring is None:
+                self._measuring = Deadline(self.measure_seconds)
+        if self.nominal_rate is not None or (
+            self._measuring is not None and self._measuring.expired
+        ):
+            self.settle()
+
+    def settle(self) -> bool:
+        """Makes the outlet now, with the rate measured from the frames fed so far unless one
+        was given, and pushes those frames. Returns False (and makes nothing) when neither a
+        rate nor a frame is there."""
+        if self.outlet is not None:
+            return True
+        first, self._first = self._first, []
         rate = self.nominal_rate
         if rate is None:
-            deadline: Optional[float] = None
-            while not stop.is_set():
-                frame = next(self.client.frames(timeout=0.1), None)
-                now = time.monotonic()
-                if frame is not None:
-                    first.append(frame)
-                    deadline = deadline or now + self.measure_seconds
-                elif not (self.client.connected or self.client.reconnecting):
-                    break
-                if deadline is not None and now >= deadline:
-                    break
             if not first:
                 return False
             rate = measured_rate(first)
@@ -254,9 +268,18 @@ class Republisher:
         )
         self.outlet = pylsl.StreamOutlet(info)
         for frame in first:
-            if admits(stop, frame.received_ns):
-                self.push(frame)
+            self.push(frame)
         return True
+
+    def start(self, stop: Stopper) -> bool:
+        """Creates the outlet from the client's queue. Returns False when ``stop`` was set or
+        the stream ended before the rate could be measured (nothing was created then)."""
+        if self.nominal_rate is None:
+            for batch in batches(self.client, stop):
+                self.feed(batch)
+                if self.outlet is not None:
+                    return True
+        return self.settle()
 
     def push(self, frame: Frame) -> None:
         assert self.outlet is not None
@@ -264,20 +287,11 @@ class Republisher:
         self.pushed += 1
 
     def pump(self, stop: Stopper, tick: Callable[[], None] = lambda: None) -> None:
-        """Pushes frames until ``stop`` is set or the stream ends; calls ``tick`` between."""
-        while not stop.is_set():
-            got = False
-            for frame in self.client.frames(timeout=0.1):
-                if not admits(stop, frame.received_ns):
-                    return  # arrived after the run's time, before the loop saw it end
-                self.push(frame)
-                got = True
-                if stop.is_set():
-                    return
-                tick()
+        """Pushes the client's frames until ``stop`` is set or the stream ends; calls ``tick``
+        between batches."""
+        for batch in batches(self.client, stop):
+            self.feed(batch)
             tick()
-            if not got and not (self.client.connected or self.client.reconnecting):
-                return
 
     def close(self) -> None:
         # Dropping the outlet withdraws the stream from the network at once.
@@ -302,19 +316,17 @@ def publish(opts: LslOptions, run: Run, say: Callable[[str], None], status: Any)
     when the first connection fails and ``NoFrames`` when no frame came."""
     configure(opts.lab_network)
     sid = source_id(opts.port, opts.name, opts.uid)
-    client = Client(
+    session = Session(
+        opts.name,
+        opts.coordinate_type,
+        opts.global_rotation,
         opts.port,
         host=opts.host,
-        name=opts.name,
         uid=opts.uid,
-        convention=Convention(opts.coordinate_type),
-        global_rotation=opts.global_rotation,
         auto_reconnect=True,  # the outlet outlives a restart of the capture application
         queue_size=4096,
-    )
-    run.release(client.release)
-    run.time_frames(client)
-    client.open()
+    ).open_in(run)
+    client = session.client
     say(f"connected to {client.url} (Ctrl-C stops)")
     pub = Republisher(
         client, opts.stream_name, sid, opts.coordinate_type, opts.global_rotation, opts.rate
@@ -328,9 +340,7 @@ def publish(opts: LslOptions, run: Run, say: Callable[[str], None], status: Any)
             f"inlets {'connected' if consumers else 'none'}"
         )
 
-    def republish() -> None:
-        if not pub.start(run):
-            raise NoFrames("the capture server sent no frame; no stream was created")
+    def announce() -> None:
         scope = "the network" if opts.lab_network else "this machine only"
         assert pub.outlet is not None
         tcp, udp = data_ports(pub.outlet)
@@ -341,26 +351,24 @@ def publish(opts: LslOptions, run: Run, say: Callable[[str], None], status: Any)
         )
         if not opts.lab_network:
             say(EXPOSURE)
-        pub.pump(run, tick)
 
-    run.follow(republish)
+    def feed(batch: FrameBatch) -> None:
+        made = pub.outlet is not None
+        pub.feed(batch)
+        if not made and pub.outlet is not None:
+            announce()
+
+    session.follow(feed, tick)
+    # The run ended while the rate was still being measured: the outlet is made from the
+    # frames that came, if any.
+    if pub.outlet is None:
+        if not pub.settle():
+            raise NoFrames("the capture server sent no frame; no stream was created")
+        announce()
     status.finish()
     say(f"pushed {pub.pushed} samples")
     pub.close()
     return pub.pushed
-
-
-def _lsl_minus_monotonic() -> float:
-    """LSL clock minus time.monotonic(), from the tightest of a few paired readings."""
-    best: Optional[tuple[float, float]] = None
-    for _ in range(5):
-        a = time.monotonic()
-        lsl = pylsl.local_clock()
-        b = time.monotonic()
-        if best is None or b - a < best[0]:
-            best = (b - a, lsl - (a + b) / 2)
-    assert best is not None
-    return best[1]
 
 
 __all__ = [

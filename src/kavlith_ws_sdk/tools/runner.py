@@ -4,7 +4,7 @@ the connection, or its own loop ending; then what it holds is released, whatever
 A command enters a ``Run``, registers what to release as it creates it, and hands its loop to
 ``follow`` (or a tick to ``every``). ``--seconds N`` means N seconds of frames: the clock starts
 at the first frame's arrival (``time_frames``), so frames queued while the connection was
-opening add nothing, and ``admits`` tells the frames that arrived within those N seconds from
+opening add nothing, and ``admitted`` keeps the frames that arrived within those N seconds, not
 the ones that came after, before the loop noticed the end. The loop watches the run as it would a
 ``threading.Event``: ``is_set()`` and ``wait(timeout)`` also report the deadline, so one object
 stops every kind of loop the same way.
@@ -16,37 +16,12 @@ import contextlib
 import enum
 import signal
 import threading
-import time
 from typing import Any, Callable, Iterator, List, Optional, Protocol, Tuple
 
-from kavlith_ws_sdk import Client, Frame
+import numpy as np
 
-
-class Deadline:
-    """A moment ``seconds`` from ``start`` (``time.monotonic()``; default now), or none
-    (``seconds`` is ``None``)."""
-
-    def __init__(self, seconds: Optional[float], start: Optional[float] = None) -> None:
-        self._seconds = seconds
-        begin = time.monotonic() if start is None else start
-        self._end = None if seconds is None else begin + seconds
-
-    @property
-    def end_ns(self) -> Optional[int]:
-        """The moment on the clock of ``time.monotonic_ns()``; ``None`` without a deadline."""
-        return None if self._end is None else int(self._end * 1e9)
-
-    def remaining(self) -> Optional[float]:
-        """Seconds left, 0 once it has passed; ``None`` without a deadline."""
-        if self._end is None or self._seconds is None:
-            return None
-        # Capped at the full length: with a coarse clock (Windows' before Python 3.13 ticks
-        # every 15.6 ms) ``end - now`` can round to a hair over it.
-        return min(self._seconds, max(0.0, self._end - time.monotonic()))
-
-    @property
-    def expired(self) -> bool:
-        return self._end is not None and time.monotonic() >= self._end
+from kavlith_ws_sdk import Client, Frame, FrameBatch
+from kavlith_ws_sdk._deadline import Deadline
 
 
 class End(enum.Enum):
@@ -135,11 +110,15 @@ class Run:
 
         client.on_frame(first)
 
-    def admits(self, received_ns: int) -> bool:
-        """Whether a frame that arrived at ``received_ns`` (``time.monotonic_ns()``) falls
-        within the run's ``--seconds``; always without a time limit."""
+    def admitted(self, batch: FrameBatch) -> FrameBatch:
+        """The frames of ``batch`` that arrived within the run's ``--seconds`` (all of them
+        without a time limit): those that came after, before the loop saw the run end, are not
+        the run's."""
         end = self.deadline.end_ns
-        return end is None or received_ns < end
+        if end is None or not batch or int(batch.received_ns[-1]) < end:
+            return batch
+        # Arrival order: the frames within the run's time are a prefix of the batch.
+        return batch[: int(np.searchsorted(batch.received_ns, end))]
 
     def stop(self, why: End) -> None:
         """Ends the run (any thread); the first reason given is the one kept."""
@@ -214,9 +193,9 @@ class Run:
             signal.signal(sig, handler)
 
 
-def admits(stop: Stopper, received_ns: int) -> bool:
-    """``Run.admits`` for any stopper: a plain event sets no time limit on frames."""
-    return stop.admits(received_ns) if isinstance(stop, Run) else True
+def admitted(stop: Optional[Stopper], batch: FrameBatch) -> FrameBatch:
+    """``Run.admitted`` for any stopper: a plain event (or none) sets no time limit on frames."""
+    return stop.admitted(batch) if isinstance(stop, Run) else batch
 
 
-__all__ = ["Deadline", "End", "Run", "Stopper", "admits"]
+__all__ = ["Deadline", "End", "Run", "Stopper", "admitted"]

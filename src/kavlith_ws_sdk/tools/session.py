@@ -1,21 +1,42 @@
 """What the command line follows of one ``Client``: the frames taken from its queue in batches
 (kept for a recording, or only counted), the first and latest arrival, and the one-line status
-the watcher shows. Whether the server closed the connection is the command's ``Run``'s to know."""
+the watcher shows. Whether the server closed the connection is the command's ``Run``'s to know.
+
+Every command that follows a live stream opens its client the same way (``Session.open_in``)
+and takes its frames the same way: ``Session.incoming`` yields what the queue holds until the
+run is over, cut at the end of the run's time, so an integration is only a function of each
+batch (``Session.follow`` runs the run's loop over them).
+"""
 
 from __future__ import annotations
 
-from typing import List, Optional
+from typing import Callable, Iterator, List, Optional
 
-import numpy as np
-
-from kavlith_ws_sdk import Client, Convention, FrameBatch, Stats
+from kavlith_ws_sdk import Client, ConnectionLostError, Convention, FrameBatch, Stats
 
 from .options import StreamOptions
-from .runner import Run
+from .runner import End, Run, Stopper, admitted
 
 #: Frames a session's client queues between two drains (20 per second): room for more than a
 #: million frames per second.
 QUEUE_SIZE = 1 << 16
+#: Seconds a read waits for frames: how often a consumer gets an (empty) batch to tick on
+#: while none come, and how late it sees the run end.
+READ_WAIT = 0.1
+
+
+def batches(client: Client, stop: Stopper, wait: float = READ_WAIT) -> Iterator[FrameBatch]:
+    """The client's queued frames, batch after batch, until ``stop`` is set or the stream is
+    over (closed, or ended by the server with no reconnect pending). A batch holds what came
+    within ``wait`` seconds, maybe nothing, so that the consumer can tick between frames."""
+    while not stop.is_set():
+        try:
+            batch = client.read(timeout=wait)
+        except ConnectionLostError:
+            return
+        if not batch and not (client.connected or client.reconnecting):
+            return  # closed: a read returns at once now, and nothing more will come
+        yield admitted(stop, batch)
 
 
 class Session:
@@ -27,18 +48,26 @@ class Session:
         convention: int,
         global_rotation: bool,
         port: int,
-        keep: bool,
+        keep: bool = False,
         host: str = "localhost",
+        *,
+        uid: int = 0,
+        auto_reconnect: bool = False,
+        queue_size: int = QUEUE_SIZE,
     ) -> None:
         self.client = Client(
             port,
             host=host,
             name=name,
+            uid=uid,
             convention=Convention(convention),
             global_rotation=global_rotation,
-            queue_size=QUEUE_SIZE,
+            auto_reconnect=auto_reconnect,
+            queue_size=queue_size,
         )
         self.keep = keep
+        self.auto_reconnect = auto_reconnect
+        self.queue_size = queue_size
         self.batches: List[FrameBatch] = []
         self.first_ns: Optional[int] = None
         self.last_ns: Optional[int] = None
@@ -56,10 +85,12 @@ class Session:
 
     def open_in(self, run: Run) -> "Session":
         """Opens the client for a command's run, which releases it, which the capture server
-        ends by closing the connection and whose ``--seconds`` count from the first frame (the
-        frames after them are not taken); returns the session."""
+        ends by closing the connection (unless the client reconnects: then the run outlives a
+        restart of the capture application) and whose ``--seconds`` count from the first frame
+        (the frames after them are not taken); returns the session."""
         run.release(self.release)
-        run.end_on_close(self.client)
+        if not self.auto_reconnect:
+            run.end_on_close(self.client)
         run.time_frames(self.client)
         self._run = run
         self.open()
@@ -79,12 +110,42 @@ class Session:
         self.release()
 
     def drain(self) -> None:
-        """Takes what the client queued."""
-        batch = self.client.read()
-        end = None if self._run is None else self._run.deadline.end_ns
-        if end is not None and batch and int(batch.received_ns[-1]) >= end:
-            # Arrival order: the frames within the run's time are a prefix of the batch.
-            batch = batch[: int(np.searchsorted(batch.received_ns, end))]
+        """Takes what the client queued (nothing without a queue)."""
+        if self.queue_size:
+            self._take(admitted(self._run, self.client.read()))
+
+    def incoming(self) -> Iterator[FrameBatch]:
+        """Takes the frames batch after batch as they come, until the run is over (see
+        ``batches``); call ``open_in`` first."""
+        for batch in batches(self.client, self._opened_in()):
+            self._take(batch)
+            yield batch
+
+    def follow(
+        self, each: Callable[[FrameBatch], object], tick: Callable[[], object] = lambda: None
+    ) -> End:
+        """The run's loop over ``incoming``: calls ``each`` with every batch, an empty one at
+        least every ``READ_WAIT`` seconds, then ``tick`` (a status line's turn), until the run
+        is over; returns why it ended."""
+        run = self._opened_in()
+
+        def loop() -> None:
+            for batch in self.incoming():
+                each(batch)
+                tick()
+            if not (self.client.connected or self.client.reconnecting):
+                # The stream is over: the read can see it before the disconnect handler has
+                # told the run, which keeps the first reason it is given.
+                run.stop(End.CLOSED)
+
+        return run.follow(loop)
+
+    def _opened_in(self) -> Run:
+        if self._run is None:
+            raise RuntimeError("the session follows a run: call open_in(run) first")
+        return self._run
+
+    def _take(self, batch: FrameBatch) -> None:
         if not batch:
             return
         if self.first_ns is None:
@@ -163,4 +224,4 @@ def timing_status(stats: Stats) -> str:
     )
 
 
-__all__ = ["QUEUE_SIZE", "Session", "timing_status"]
+__all__ = ["QUEUE_SIZE", "READ_WAIT", "Session", "batches", "timing_status"]

@@ -20,12 +20,13 @@ from typing import Callable, Deque, Dict, Optional
 import numpy as np
 import viser
 
-from kavlith_ws_sdk import Client, Convention
+from kavlith_ws_sdk import Client
 
 from .conventions import joint_positions
 from .options import ViewOptions
 from .recording import frame_time
 from .runner import Run, Stopper
+from .session import Session
 from .skeleton import SMPL_PARENTS
 
 BONE_COLOUR = (220, 30, 130)  # not an orange: viser paints its notices orange
@@ -227,18 +228,19 @@ def serve(
     view = SkeletonView(opts.http_host, opts.http_port)
     run.release(view.stop)
     if rec is None:
-        client = Client(
-            opts.port,
-            host=opts.host,
-            name="kavlith-view",
-            convention=Convention(opts.coordinate_type),
-            global_rotation=opts.global_rotation,
-            auto_reconnect=True,
-            queue_size=0,  # only the latest frame is drawn
+        client = (
+            Session(
+                "kavlith-view",
+                opts.coordinate_type,
+                opts.global_rotation,
+                opts.port,
+                host=opts.host,
+                auto_reconnect=True,
+                queue_size=0,  # only the latest frame is drawn
+            )
+            .open_in(run)
+            .client
         )
-        run.release(client.release)
-        run.time_frames(client)
-        client.open()
         say(f"live from {client.url} at {view.url} (Ctrl-C stops)")
         run.follow(lambda: run_live(view, client, opts.coordinate_type, opts.global_rotation, run))
     else:

@@ -42,11 +42,12 @@ import numpy as np
 from pythonosc.osc_bundle_builder import IMMEDIATELY, OscBundleBuilder
 from pythonosc.osc_message_builder import OscMessageBuilder
 
-from kavlith_ws_sdk import Client, Convention
+from kavlith_ws_sdk import FrameBatch
 
 from .conventions import parent_relative, to_smpl_axes
 from .options import VmcOptions
-from .runner import Run, Stopper, admits
+from .runner import Run
+from .session import Session
 from .skeleton import REST_OFFSETS, SMPL_JOINT_NAMES
 
 DEFAULT_OSC_HOST = "127.0.0.1"
@@ -184,38 +185,38 @@ class VmcSender:
         self.sock.close()
 
 
-def forward(
-    client: Client,
-    sender: VmcSender,
-    stop: Stopper,
-    rate: Optional[float],
-    tick: Callable[[], None],
-    coordinate_type: int = SOURCE_CONVENTION,
-) -> None:
-    """Sends the client's frames until ``stop`` is set: every frame, or with ``rate`` the
-    latest one at most ``rate`` times a second (the ones between are skipped). The client must
-    convert with ``coordinate_type`` and parent-relative rotations."""
-    interval = 1.0 / rate if rate else 0.0
-    due = time.monotonic()
-    while not stop.is_set():
-        batch = client.read(timeout=0.1)
-        count = batch.sequence.size
-        while count and not admits(stop, int(batch.received_ns[count - 1])):
-            count -= 1  # arrived after the run's time, before the loop saw it end
-        if count:
-            picks: List[int] = list(range(count))
-            if interval:
-                now = time.monotonic()
-                picks = [count - 1] if now >= due else []
-                if picks:
-                    # Keep the schedule; after a gap longer than one interval start afresh.
-                    due = max(due + interval, now)
-            for k in picks:
-                position, rotations = unity_pose(
-                    batch.translation[k], batch.quaternions[k], coordinate_type, False
-                )
-                sender.send(position, rotations)
-        tick()
+class Forwarder:
+    """Sends batches of frames as bundles: every frame, or with ``rate`` the latest one at most
+    ``rate`` times a second (the ones between are skipped). The frames must come converted with
+    ``coordinate_type`` and parent-relative rotations."""
+
+    def __init__(
+        self,
+        sender: VmcSender,
+        rate: Optional[float] = None,
+        coordinate_type: int = SOURCE_CONVENTION,
+    ) -> None:
+        self.sender = sender
+        self.coordinate_type = coordinate_type
+        self._interval = 1.0 / rate if rate else 0.0
+        self._due = time.monotonic()
+
+    def __call__(self, batch: FrameBatch) -> None:
+        count = len(batch)
+        if not count:
+            return
+        picks: List[int] = list(range(count))
+        if self._interval:
+            now = time.monotonic()
+            picks = [count - 1] if now >= self._due else []
+            if picks:
+                # Keep the schedule; after a gap longer than one interval start afresh.
+                self._due = max(self._due + self._interval, now)
+        for k in picks:
+            position, rotations = unity_pose(
+                batch.translation[k], batch.quaternions[k], self.coordinate_type, False
+            )
+            self.sender.send(position, rotations)
 
 
 def send_live(opts: VmcOptions, run: Run, say: Callable[[str], None], status: Any) -> int:
@@ -225,18 +226,16 @@ def send_live(opts: VmcOptions, run: Run, say: Callable[[str], None], status: An
     capture server cannot be reached."""
     sender = VmcSender(opts.osc_host, opts.osc_port)
     run.release(sender.close)
-    client = Client(
+    session = Session(
+        "kavlith-vmc",
+        SOURCE_CONVENTION,
+        False,
         opts.port,
         host=opts.host,
-        name="kavlith-vmc",
-        convention=Convention(SOURCE_CONVENTION),
-        global_rotation=False,
         auto_reconnect=True,  # the receiver keeps its avatar while the capture app restarts
         queue_size=4096,
-    )
-    run.release(client.release)
-    run.time_frames(client)
-    client.open()
+    ).open_in(run)
+    client = session.client
     pace = f"at most {opts.rate:g} bundles/s" if opts.rate else "one bundle per frame"
     say(f"sending {client.url} to udp://{opts.osc_host}:{opts.osc_port}, {pace} (Ctrl-C stops)")
 
@@ -249,7 +248,7 @@ def send_live(opts: VmcOptions, run: Run, say: Callable[[str], None], status: An
             line += f" ({sender.last_error})"
         status.update(line, force=force)
 
-    run.follow(lambda: forward(client, sender, run, opts.rate, tick))
+    session.follow(Forwarder(sender, opts.rate), tick)
     tick(force=True)
     status.finish()
     say(f"sent {sender.sent} bundles, {sender.failed} failed")
@@ -263,9 +262,9 @@ __all__ = [
     "SMPL_JOINT_NAMES",
     "SOURCE_CONVENTION",
     "UNITY_BONES",
+    "Forwarder",
     "VmcSender",
     "bundle",
-    "forward",
     "send_live",
     "smpl_of_unity",
     "unity_pose",
