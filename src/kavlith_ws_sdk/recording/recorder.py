@@ -44,6 +44,10 @@ class Recorder:
     before it (and is removed when there were none), ``error`` holds the ``OSError`` (with the
     file's name), ``on_error`` is called with it on the writer thread, and ``close()`` raises it.
 
+    ``admit``, when given, is called on the writer thread with each batch taken and returns the
+    part of it to write (a prefix, a slice): the frames it leaves out are not recorded. The
+    command line uses it to keep exactly the frames of ``--seconds``.
+
     Use it as a context manager, or call ``start()`` and ``close()``::
 
         with Client(port) as client, Recorder(client, "take.mcap"):
@@ -59,6 +63,7 @@ class Recorder:
         flush_interval: float = FLUSH_INTERVAL,
         mcap_extras: Optional[McapExtras] = None,
         on_error: Optional[Callable[[OSError], object]] = None,
+        admit: Optional[Callable[[FrameBatch], FrameBatch]] = None,
     ) -> None:
         self.path = os.fspath(path)
         self.format = format or format_of_suffix(self.path) or "npz"
@@ -73,6 +78,7 @@ class Recorder:
         self.client = client
         self.flush_interval = float(flush_interval)
         self.on_error = on_error
+        self._admit = admit
         #: The write error that stopped the recording, or ``None``.
         self.error: Optional[OSError] = None
         #: Frames the file keeps after a write error (those flushed before it).
@@ -177,16 +183,19 @@ class Recorder:
             while True:
                 stopping = self._stop.is_set()
                 batch = self._take(None if stopping else self.flush_interval / 4)
+                taken = bool(batch)
+                if batch and self._admit is not None:
+                    batch = self._admit(batch)
                 if batch:
                     sink.write(batch)
                     self._last = (int(batch.timestamp[-1]), int(batch.capture_ns[-1]))
                 now = time.monotonic()
-                if now - last_flush >= self.flush_interval or (stopping and not batch):
+                if now - last_flush >= self.flush_interval or (stopping and not taken):
                     sink.flush()
                     last_flush = now
-                if stopping and not batch:
+                if stopping and not taken:
                     return
-                if not batch:
+                if not taken:
                     # read() returns at once on a closed client: no busy loop until close().
                     self._stop.wait(self.flush_interval / 4)
         except OSError as exc:

@@ -90,6 +90,9 @@ def main(opts: RecordOptions) -> int:
             fmt,
             mcap_extras=extras,
             on_error=lambda exc: run.stop(End.FINISHED),
+            # The frames that came after --seconds, before the loop saw the run end, are not
+            # the take's.
+            admit=run.admitted,
         )
         try:
             recorder.start()
