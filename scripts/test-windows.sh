@@ -28,7 +28,11 @@ for example in watch batches; do
 done
 
 echo "== C++ tests under Wine"
-ctest --preset windows
+# A test that fails is run again, up to twice: now and then a test program dies before its
+# first line with "wine client error: recvmsg: Connection reset by peer" (Wine's server
+# connection, not the test). The same tests run without a second chance on Linux, plain and
+# under the sanitizers, so a flaky test is still caught there.
+ctest --preset windows --repeat until-pass:3
 
 echo "== Windows C examples against the simulator"
 KAVLITH_WINDOWS_BIN=$WIN_BIN "$PY" -m pytest -c pyproject.toml --rootdir . -p no:cacheprovider \
