@@ -46,8 +46,8 @@ extern "C" {
 /* ---------------------------------------------------------------------------------------- */
 
 /**
- * The version of this header: major * 10000 + minor * 100 + patch. Compare it with
- * kavlith_ws_sdk_version() to tell the library loaded at run time from the one compiled against.
+ * The version of this header: major * 10000 + minor * 100 + patch. Compare it with the loaded
+ * library's version (the function below) to tell it from the one compiled against.
  */
 #define KAVLITH_WS_SDK_VERSION 200
 
@@ -247,8 +247,8 @@ typedef struct kavlith_ws_sdk_options {
 } kavlith_ws_sdk_options;
 
 /**
- * @brief One frame as kavlith_ws_sdk_read delivers it. Starts with the fields of QuatMsg, at
- *        the same offsets, so a pointer to it can be read as a QuatMsg.
+ * @brief One frame as kavlith_ws_sdk_read delivers it. Its first four fields are those of the
+ *        converted frame above, at the same offsets: a pointer to it can be read as one.
  */
 typedef struct kavlith_ws_sdk_frame {
   float trans[3];
