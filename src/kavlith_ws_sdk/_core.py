@@ -1,9 +1,8 @@
 """Loads the native frame path ``kavlith_ws_sdk._core`` (see ``_core.pyi``).
 
-It lives in the shared object of ``kavlith_ws_sdk_ext``, so the two modules share one copy of
-the client, the conversion and the protobuf classes. The object is
-loaded once (the dynamic loader returns the same handle for the same file) and entered a second
-time through its ``PyInit__core``.
+It lives in the shared object of ``kavlith_ws_sdk_ext`` (python/CMakeLists.txt says why one
+object): the object is loaded once (the dynamic loader returns the same handle for the same
+file) and entered a second time through its ``PyInit__core``.
 """
 
 import importlib.machinery
