@@ -4,12 +4,14 @@ lines. It formats what the scenarios measured and judged; it computes nothing.""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List
 
 from .figures import Row
 from .scenarios import Results
+from .table import table_lines
 
 OUT = sys.stdout  # replaced by a copy of fd 1 once the native log is sent to /dev/null
 
@@ -39,34 +41,14 @@ def keep_native_logs_apart(bench_dir: str) -> None:
     sys.stderr = open(saved_err, "w", buffering=1)
 
 
-def fmt(v: Optional[float], unit: str) -> str:
-    if v is None:
-        return "-"
-    if unit == "fps":
-        return f"{v:,.0f}/s"
-    if unit == "%":
-        return f"{v:.1f} %"
-    if unit == "MiB":
-        return f"{v:.1f} MiB"
-    if v >= 1000 and unit == "us":
-        return f"{v / 1000:.2f} ms"
-    return f"{v:.2f} µs" if unit == "us" else f"{v:.2f} {unit}"
+def table_entries(rows: List[Row]) -> List[Dict[str, Any]]:
+    """The rows as results.json holds them."""
+    return [{**dataclasses.asdict(row), "advantage": row.advantage} for row in rows]
 
 
 def print_table(rows: List[Row]) -> None:
-    head = ["scenario", "metric", "ours", "baseline", "advantage", "target"]
-    lines = []
-    for x in rows:
-        adv = f"{x.advantage:.1f}x" if x.advantage else "-"
-        tgt = ""
-        if x.target is not None:
-            tgt = f"{x.target.text} {'ok' if x.target.met else 'MISSED'}"
-        lines.append([x.scenario, x.metric, fmt(x.ours, x.unit), fmt(x.baseline, x.unit), adv, tgt])
-    widths = [max(len(h), *(len(line[i]) for line in lines)) for i, h in enumerate(head)]
-    say("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
-    say("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines:
-        say("| " + " | ".join(c.ljust(w) for c, w in zip(line, widths)) + " |")
+    for line in table_lines(table_entries(rows)):
+        say(line)
 
 
 def machine_line(machine: Dict[str, Any]) -> str:

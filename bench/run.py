@@ -36,9 +36,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     report.say("")
     report.print_table(rows)
     out = args.json or os.path.join(args.build_dir, "results.json")
-    table: List[Dict[str, Any]] = [
-        {**dataclasses.asdict(row), "advantage": row.advantage} for row in rows
-    ]
+    table: List[Dict[str, Any]] = report.table_entries(rows)
     with open(out, "w") as f:
         json.dump({"machine": machine, **dataclasses.asdict(results), "table": table}, f, indent=1)
     report.closing_lines(results, machine, out)

@@ -176,6 +176,18 @@ def _check_c_reference(app, env) -> None:  # type: ignore[no-untyped-def]
             LOGGER.warning("the C API page lacks %s", name, type="kavlith", subtype="c-api")
 
 
+def _benchmark_figures(app, docname, source) -> None:  # type: ignore[no-untyped-def]
+    """The performance page's figures, from the results the benchmark wrote (bench/page.py)."""
+    if docname == "performance":
+        sys.path.insert(0, str(ROOT))
+        try:
+            from bench import page
+        finally:
+            sys.path.remove(str(ROOT))
+        source[0] = page.expand(source[0], page.load())
+
+
 def setup(app):  # type: ignore[no-untyped-def]
+    app.connect("source-read", _benchmark_figures)
     app.connect("autodoc-process-docstring", _require_docstring)
     app.connect("env-updated", _check_c_reference)
