@@ -63,6 +63,9 @@ class Link:
         # True when the server ended the connection and no reconnect is pending, until the
         # next successful open or a close: what tells a lost connection from a closed one.
         self.lost = False
+        # Connections the server ended, counted by connection_lost: an open whose connection
+        # ended while it was returning (a close just after the open's wait) sees the count move.
+        self.losses = 0
         # Serialises open, close and release across the user's threads and the reconnect
         # thread; reentrant because a finalizer may run on a thread that holds it.
         self.lock = threading.RLock()
@@ -91,6 +94,7 @@ class Link:
         # The one place a connection is made and marked up. Under the lock, so that a
         # concurrent close() clears the flag after this sets it, never before.
         self.failure = ""
+        losses = self.losses
         if self.host == "localhost":
             # The native client's own default, resolved by it (every address in turn).
             code = ConnectResult(self.stream.open(self.port, self._name, self._uid))
@@ -102,8 +106,14 @@ class Link:
                 return ConnectResult.FAILED
             code = ConnectResult(self.stream.open(self.port, self._name, self._uid, address))
         if code in _UP:
-            self.lost = False
-            self.connected = True
+            if self.losses == losses:
+                self.lost = False
+                self.connected = True
+            # The loss of this very connection may have been reported while the native open
+            # was returning, before the flag above was set: it stays down then (and lost, or
+            # reconnecting), never up for a connection that is gone.
+            if self.losses != losses:
+                self.connected = False
         return code
 
     # -- state -------------------------------------------------------------------------------
@@ -128,6 +138,7 @@ class Link:
         """Marks the connection down after the server ended it (I/O thread); with
         ``reconnect``, unless a close began, starts the reconnect thread. Returns whether a
         reconnect is pending."""
+        self.losses += 1
         retry = reconnect and not self.closing.is_set()
         # Ordered for readers that check the state meanwhile: the loss (or the pending
         # reconnect) is recorded before the connection is marked down, so the stream never

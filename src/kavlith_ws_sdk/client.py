@@ -265,9 +265,12 @@ class Client:
         if code not in (ConnectResult.CONNECTED, ConnectResult.ALREADY_CONNECTED):
             raise connect_error(code, self._link.port, self._link.host, self._link.failure)
         log.debug("connected to %s (%s)", self._link.url, code.name)
-        self._state_changed(True)
-        if code is ConnectResult.CONNECTED:
-            self._handlers.call("connect", self)
+        # Unless the server closed it again while the open was returning: its loss (and the
+        # "disconnect" handlers) came first, and a "connect" now would say the opposite.
+        if self._link.connected:
+            self._state_changed(True)
+            if code is ConnectResult.CONNECTED:
+                self._handlers.call("connect", self)
         return code
 
     def close(self) -> None:

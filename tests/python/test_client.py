@@ -637,3 +637,48 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
     # Its own signature, not the registration's Callable[[Frame], object].
     revealed = r'probe\.py:8: note: Revealed type is "def \(frame: .*\bFrame\]?\) -> int"'
     assert re.search(revealed, outputs[1]), outputs[1]
+
+
+@pytest.mark.parametrize("auto_reconnect", [False, True])
+def test_a_close_while_open_returns_leaves_the_client_down(
+    make_server: Callable[..., CaptureServer],
+    make_sdk_client: Callable[..., Client],
+    auto_reconnect: bool,
+) -> None:
+    # The server closes the connection just after the open's wait, and its loss is reported
+    # before open() has marked the client up: held so here by letting the native open return
+    # only once the client has seen the loss.
+    server = make_server()
+    client = make_sdk_client(
+        server.port, auto_reconnect=auto_reconnect, reconnect_delay=30.0, reconnect_max_delay=30.0
+    )
+    events: List[str] = []
+    client.on_connect(lambda: events.append("connect"))
+    client.on_disconnect(lambda: events.append("disconnect"))
+    link = client._link
+    native = link.stream
+
+    class ClosedOnReturn:
+        def __getattr__(self, name: str) -> Any:
+            return getattr(native, name)
+
+        def open(self, *args: Any) -> int:
+            code = native.open(*args)
+            server.close_peer()
+            deadline = time.monotonic() + 10
+            while "disconnect" not in events and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert events == ["disconnect"]
+            return int(code)
+
+    link.stream = ClosedOnReturn()
+    try:
+        client.open()
+    finally:
+        link.stream = native
+    assert not client.connected
+    assert events == ["disconnect"]  # no "connect" after the loss of that very connection
+    assert client.reconnecting is auto_reconnect
+    if not auto_reconnect:
+        with pytest.raises(ConnectionLostError):
+            client.read(timeout=0.1)
