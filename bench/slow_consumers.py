@@ -13,6 +13,7 @@ forwards it. Once the command is up, a stuck consumer attaches:
   stopped (SIGSTOP), so its socket is not read at all, as a frozen recorder's;
 - lsl, ``--stuck unpulled``: an inlet that opens the stream and never pulls (liblsl's receiver
   thread still reads the socket into the inlet's own buffer).
+- ``--stuck none``: no stuck consumer, for the figures to compare with.
 
 A second consumer reads all along (the view's status updates, the outlet's samples), and this
 process samples the command's resident memory every second. It prints the memory 5 s after the
