@@ -130,10 +130,13 @@ def view_reader(port: int, counts: List[int], stop: threading.Event) -> None:
     import viser
     import zstandard
     from websockets.sync.client import connect
+    from websockets.typing import Subprotocol
 
     dec = zstandard.ZstdDecompressor()
     with connect(
-        f"ws://127.0.0.1:{port}", subprotocols=[f"viser-v{viser.__version__}"], max_size=None
+        f"ws://127.0.0.1:{port}",
+        subprotocols=[Subprotocol(f"viser-v{viser.__version__}")],
+        max_size=None,
     ) as ws:
         second = time.monotonic() + 1.0
         n = 0
@@ -142,6 +145,7 @@ def view_reader(port: int, counts: List[int], stop: threading.Event) -> None:
                 raw = ws.recv(timeout=0.2)
             except TimeoutError:
                 raw = b""
+            assert isinstance(raw, bytes)  # viser sends binary messages only
             if raw:
                 size, packed = (int.from_bytes(raw[k : k + 8], "little") for k in (0, 8))
                 body = msgspec.msgpack.decode(

@@ -21,12 +21,15 @@ if sys.platform == "win32":
 
 viser = pytest.importorskip("viser", reason="needs viser, the browser view's server")
 
-import msgspec  # noqa: E402  (viser's own dependencies: its wire format)
+# viser's wire format: zstd-packed msgpack (both are viser's own dependencies)
+import msgspec  # noqa: E402
 import zstandard  # noqa: E402
+from websockets.sync.client import connect  # noqa: E402
+from websockets.typing import Subprotocol  # noqa: E402
+
 from browser import Browser, chromium_path  # noqa: E402
 from gauges import rss_kb_of  # noqa: E402
 from netcheck import listening_addresses, unsent_bytes  # noqa: E402
-from websockets.sync.client import connect  # noqa: E402
 from kavlith_ws_sdk.tools.view import (  # noqa: E402
     BONE_COLOUR,
     RecordingPlayer,
@@ -197,7 +200,9 @@ def count_drawn_frames(port: int, per_second: List[int], stop: threading.Event) 
     of drawn live frames (one per frame drawn)."""
     unpack = zstandard.ZstdDecompressor()
     with connect(
-        f"ws://127.0.0.1:{port}", subprotocols=[f"viser-v{viser.__version__}"], max_size=None
+        f"ws://127.0.0.1:{port}",
+        subprotocols=[Subprotocol(f"viser-v{viser.__version__}")],
+        max_size=None,
     ) as ws:
         second, n = time.monotonic() + 1.0, 0
         while not stop.is_set():
@@ -205,6 +210,7 @@ def count_drawn_frames(port: int, per_second: List[int], stop: threading.Event) 
                 raw = ws.recv(timeout=0.2)
             except TimeoutError:
                 raw = b""
+            assert isinstance(raw, bytes)  # viser sends binary messages only
             if raw:
                 # 8 bytes unpacked size, 8 bytes packed size, then the zstd-packed msgpack
                 size, packed = (int.from_bytes(raw[k : k + 8], "little") for k in (0, 8))
