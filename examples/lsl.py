@@ -15,7 +15,7 @@ import time
 import pylsl  # type: ignore[import-untyped]
 
 from kavlith_ws_sdk import Client
-from kavlith_ws_sdk.tools.lsl_outlet import LOOPBACK_CONFIG
+from kavlith_ws_sdk.tools.lsl_outlet import LOOPBACK_CONFIG, MAX_BUFFERED_S
 
 # Before the first outlet or inlet in this process: machine scope, loopback addresses, TTL 0.
 pylsl.set_config_content(LOOPBACK_CONFIG)
@@ -24,7 +24,8 @@ port = int(sys.argv[1]) if len(sys.argv) > 1 else 9010
 source_id = f"lsl-example:{port}"
 # 100 channels: root translation x y z, 24 quaternions x y z w, the contact index.
 info = pylsl.StreamInfo("kavlith example", "MoCap", 100, 60.0, "float32", source_id)
-outlet = pylsl.StreamOutlet(info)
+# For an inlet that stops reading, at most 10 s of samples wait (liblsl's default: 6 minutes).
+outlet = pylsl.StreamOutlet(info, max_buffered=MAX_BUFFERED_S)
 
 with Client(port, name="lsl-example") as c:
     found = pylsl.resolve_byprop("source_id", source_id, timeout=5.0)

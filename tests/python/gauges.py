@@ -146,3 +146,12 @@ else:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         raise OSError("no VmRSS in /proc/self/status")
+
+
+def rss_kb_of(pid: int) -> int:
+    """Resident memory of process ``pid`` in kB, from /proc (Linux only)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise OSError(f"no VmRSS in /proc/{pid}/status")

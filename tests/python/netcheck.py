@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 import socket
-from typing import Iterator, List, Set, Tuple
+from typing import Iterator, List, Optional, Set, Tuple
 
 
 def _inodes(pid: int) -> Set[str]:
@@ -66,3 +66,15 @@ def remote_addresses(pid: int) -> Set[str]:
 def udp_bound_addresses(pid: int) -> Set[Tuple[str, int]]:
     """(address, port) of every UDP socket process ``pid`` has bound, from /proc."""
     return {_endpoint(family, cols[1]) for family, cols in _rows(pid, UDP)}
+
+
+def unsent_bytes(pid: int, peer_port: Optional[int] = None) -> int:
+    """Bytes that process ``pid`` has queued on its open TCP connections (to ``peer_port``
+    only, if given) and the peers have not taken yet (the sockets' send queues), from /proc.
+    A peer that stopped reading leaves its connection's at the send buffer's size."""
+    # State 01: ESTABLISHED; column 4 is tx_queue:rx_queue in hex.
+    return sum(
+        int(cols[4].split(":")[0], 16)
+        for family, cols in _rows(pid, TCP)
+        if cols[3] == "01" and peer_port in (None, _endpoint(family, cols[2])[1])
+    )

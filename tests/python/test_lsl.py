@@ -7,6 +7,8 @@ LSLAPICFG file with the same settings."""
 from __future__ import annotations
 
 import os
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -26,7 +28,8 @@ except (ImportError, RuntimeError) as exc:  # RuntimeError: the package without 
     pytest.skip(f"needs pylsl with its liblsl: {exc}", allow_module_level=True)
 
 from conftest import numbered  # noqa: E402
-from netcheck import listening_addresses, udp_bound_addresses  # noqa: E402
+from gauges import rss_kb_of  # noqa: E402
+from netcheck import listening_addresses, udp_bound_addresses, unsent_bytes  # noqa: E402
 
 from kavlith_ws_sdk import Client, Frame  # noqa: E402
 from kavlith_ws_sdk.sim.misbehaviour import Misbehaviour  # noqa: E402
@@ -252,6 +255,81 @@ def test_lsl_help_says_the_data_port_is_exposed(run: Any) -> None:
     assert help_text.finish(30) == 0
     text = " ".join(help_text.stdout.split())
     assert "data port (TCP and UDP, from 16572 up) listens on all interfaces" in text
+
+
+#: An inlet in a child process: it resolves and opens the stream (discovery on this machine
+#: only, a 4 KiB socket receive buffer), says "open" and waits to be stopped.
+STUCK_INLET = """
+import sys, time, pylsl
+pylsl.set_config_content(sys.argv[2])
+found = pylsl.resolve_byprop("source_id", sys.argv[1], minimum=1, timeout=20)
+inlet = pylsl.StreamInlet(found[0])
+inlet.open_stream(timeout=20)
+print("open", flush=True)
+time.sleep(120)
+"""
+
+
+@pytest.mark.slow
+def test_an_inlet_that_stops_reading_costs_the_command_bounded_memory(
+    run: Any, tmp_path: Any
+) -> None:
+    # The command is told a nominal rate of 100 Hz while the simulator sends 2,000 frames a
+    # second: the outlet's buffer for one inlet, lsl_outlet.MAX_BUFFERED_S at the nominal
+    # rate (1,000 samples, about half a MiB), is full within a second of the stopped inlet's
+    # socket filling up. liblsl's default of 360 s (36,000 samples) would grow the command by
+    # about 1 MiB a second for the rest of the run.
+    cfg = tmp_path / "lsl_api.cfg"
+    cfg.write_text(lsl_outlet.LOOPBACK_CONFIG)
+    env = {**os.environ, "LSLAPICFG": str(cfg)}
+    rate, window = 2000, 14
+    sim = run("sim", "--port", "0", "--rate", str(rate), env=env)
+    port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    lsl = run("lsl", "--port", str(port), "--rate", "100", "--seconds", "90", env=env)
+    lsl.wait_line(r"outlet 'kavlith body'")
+    sid = lsl_outlet.source_id(port, "kavlith-lsl", 0)
+    reader = resolve(sid)
+    reader.open_stream(timeout=10.0)
+    small_socket = lsl_outlet.LOOPBACK_CONFIG + "[tuning]\nReceiveSocketBufferSize = 4096\n"
+    stuck = subprocess.Popen(
+        [sys.executable, "-c", STUCK_INLET, sid, small_socket], stdout=subprocess.PIPE, text=True
+    )
+    rss: List[int] = []
+    per_second: List[int] = []
+    newest = -1.0
+    try:
+        assert stuck.stdout is not None and stuck.stdout.readline().strip() == "open"
+        os.kill(stuck.pid, signal.SIGSTOP)
+        for _ in range(window):  # bounded: one second each
+            got = 0
+            second = time.monotonic() + 1.0
+            while time.monotonic() < second:
+                _, stamps = reader.pull_chunk(timeout=0.2, max_samples=8192)
+                got += len(stamps)
+                newest = stamps[-1] if stamps else newest
+            per_second.append(got)
+            rss.append(rss_kb_of(lsl.popen.pid))
+        newest_lag = pylsl.local_clock() - newest
+        # The stopped inlet is still connected, its data waiting in the command's socket.
+        waiting = unsent_bytes(lsl.popen.pid)
+    finally:
+        stuck.kill()
+        stuck.wait(10)
+        if stuck.stdout is not None:
+            stuck.stdout.close()
+    reader.close_stream()
+    lsl.stop_with_ctrl_c()
+    sim.stop_with_ctrl_c()
+
+    assert waiting > 64 * 1024
+    # From the third second on (the sockets' buffers fill first), the command grew by less
+    # than 3 MiB (with liblsl's default buffer: about 8 MiB by the end).
+    assert max(rss[2:]) - rss[2] < 3 * 1024, rss
+    # The reading inlet was served all along: samples every second, at least half the
+    # simulator's rate over the run, and the newest of them current at the end.
+    assert min(per_second) > 0, per_second
+    assert sum(per_second) > 0.5 * rate * window, per_second
+    assert newest_lag < 1.0
 
 
 def frames_stamped(stamps_ms: List[int]) -> List[Frame]:

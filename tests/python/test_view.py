@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import socket
 import sys
+import threading
+import time
 from typing import Any, Iterator, List
 
 import numpy as np
@@ -17,10 +19,17 @@ if sys.platform == "win32":
         allow_module_level=True,
     )
 
-pytest.importorskip("viser", reason="needs viser, the browser view's server")
+viser = pytest.importorskip("viser", reason="needs viser, the browser view's server")
+
+# viser's wire format: zstd-packed msgpack (both are viser's own dependencies)
+import msgspec  # noqa: E402
+import zstandard  # noqa: E402
+from websockets.sync.client import connect  # noqa: E402
+from websockets.typing import Subprotocol  # noqa: E402
 
 from browser import Browser, chromium_path  # noqa: E402
-from netcheck import listening_addresses  # noqa: E402
+from gauges import rss_kb_of  # noqa: E402
+from netcheck import listening_addresses, unsent_bytes  # noqa: E402
 from kavlith_ws_sdk.tools.view import (  # noqa: E402
     BONE_COLOUR,
     RecordingPlayer,
@@ -161,3 +170,96 @@ def test_the_ground_is_drawn_under_a_body_far_from_the_origin(
     lower = rgb[int(0.6 * HEIGHT) : int(0.95 * HEIGHT), WIDTH // 4 : 3 * WIDTH // 4]
     assert bone_pixels(rgb).sum() > 300, f"no body drawn; screenshot in {tmp_path / 'far.png'}"
     assert grid_pixels(lower).sum() > 500, f"no ground; screenshot in {tmp_path / 'far.png'}"
+
+
+def stuck_browser(port: int) -> socket.socket:
+    """A WebSocket client of the view that completes the upgrade with a 4 KiB receive buffer
+    and then never reads its socket again, as a frozen browser tab."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(
+        (
+            f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            f"Sec-WebSocket-Protocol: viser-v{viser.__version__}\r\n\r\n"
+        ).encode()
+    )
+    head = b""
+    while b"\r\n\r\n" not in head and len(head) < 4096:  # the response head, byte by byte
+        chunk = s.recv(1)
+        assert chunk, "the view closed the upgrade"
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def count_drawn_frames(port: int, per_second: List[int], stop: threading.Event) -> None:
+    """Reads the view's messages as a browser does and counts, per second, the status updates
+    of drawn live frames (one per frame drawn)."""
+    unpack = zstandard.ZstdDecompressor()
+    with connect(
+        f"ws://127.0.0.1:{port}",
+        subprotocols=[Subprotocol(f"viser-v{viser.__version__}")],
+        max_size=None,
+    ) as ws:
+        second, n = time.monotonic() + 1.0, 0
+        while not stop.is_set():
+            try:
+                raw = ws.recv(timeout=0.2)
+            except TimeoutError:
+                raw = b""
+            assert isinstance(raw, bytes)  # viser sends binary messages only
+            if raw:
+                # 8 bytes unpacked size, 8 bytes packed size, then the zstd-packed msgpack
+                size, packed = (int.from_bytes(raw[k : k + 8], "little") for k in (0, 8))
+                body = msgspec.msgpack.decode(
+                    unpack.decompress(raw[16 : 16 + packed], max_output_size=size)
+                )
+                n += sum(
+                    str(m.get("updates", {}).get("_markdown", "")).startswith("live:")
+                    for m in body["messages"]
+                )
+            if time.monotonic() >= second:
+                per_second.append(n)
+                second, n = second + 1.0, 0
+
+
+@pytest.mark.slow
+def test_a_browser_that_stops_reading_costs_the_view_bounded_memory(run: Any) -> None:
+    # viser keeps one copy of the scene's latest state, replacing each node's update with the
+    # next; a client that stops reading holds one message in its connection's write buffer
+    # and gets the newest state when it reads again. Queued per client instead, the drawn
+    # frames (the trail alone is up to 14 KB each, 30 a second) would grow the view by
+    # hundreds of KiB a second.
+    sim = run("sim", "--port", "0", "--rate", "100")
+    port = int(sim.wait_line(r"listening on ws://127\.0\.0\.1:(\d+)").group(1))
+    view = run("view", "--port", str(port), "--http-port", "0", "--seconds", "90")
+    http = int(view.wait_line(r"at http://127\.0\.0\.1:(\d+)/", timeout=30).group(1))
+    per_second: List[int] = []
+    stop = threading.Event()
+    reader = threading.Thread(target=count_drawn_frames, args=(http, per_second, stop))
+    reader.start()
+    rss: List[int] = []
+    window = 14
+    try:
+        with stuck_browser(http) as stuck:
+            for _ in range(window):  # bounded: one second each
+                time.sleep(1.0)
+                rss.append(rss_kb_of(view.popen.pid))
+            # Still connected, with what the view sent it waiting unread.
+            waiting = unsent_bytes(view.popen.pid, stuck.getsockname()[1])
+    finally:
+        stop.set()
+        reader.join(10)
+    view.stop_with_ctrl_c()
+    sim.stop_with_ctrl_c()
+
+    assert waiting > 64 * 1024
+    # From the third second on, the view grew by less than 3 MiB.
+    assert max(rss[2:]) - rss[2] < 3 * 1024, rss
+    # The reading client got drawn frames every second, at least a third of the 30 a second
+    # the view draws (the first second, while it connected, aside).
+    assert min(per_second[1:window]) > 0, per_second
+    assert sum(per_second[1:window]) > 10 * (window - 1), per_second

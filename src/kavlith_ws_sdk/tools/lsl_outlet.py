@@ -70,6 +70,12 @@ CHANNELS = 3 + 24 * 4 + 1
 QUATERNION_ORDER = "x y z w"
 #: LSL's nominal rate for a stream without a regular rate.
 IRREGULAR_RATE = 0.0
+#: Seconds of samples the outlet holds for one inlet that has stopped reading (liblsl's own
+#: default is 360: about 165 MiB per stuck inlet at 1,000 Hz). Once an inlet falls this far
+#: behind, liblsl drops its oldest samples for that inlet alone; the others are served as
+#: before. Without a nominal rate liblsl counts 100 samples a second. It reports no count of
+#: the samples dropped.
+MAX_BUFFERED_S = 10
 #: What the stamps are, in the stream's metadata (desc/timestamps).
 TIMESTAMPS = "LSL local_clock at the frame's capture (capture timestamp mapped onto this clock)"
 
@@ -266,7 +272,7 @@ class Republisher:
             self.global_rotation,
             compensated_latency(first) if first else self.client.stats.latency_p50_s,
         )
-        self.outlet = pylsl.StreamOutlet(info)
+        self.outlet = pylsl.StreamOutlet(info, max_buffered=MAX_BUFFERED_S)
         for frame in first:
             self.push(frame)
         return True
@@ -375,6 +381,7 @@ __all__ = [
     "CHANNELS",
     "EXPOSURE",
     "LOOPBACK_CONFIG",
+    "MAX_BUFFERED_S",
     "NoFrames",
     "Republisher",
     "channel_labels",
