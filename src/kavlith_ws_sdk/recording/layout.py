@@ -69,6 +69,12 @@ def kind_of(path: str) -> str:
     return ""
 
 
+def contacts_in_range(values: np.ndarray) -> bool:
+    """Whether every contact index is one a client hands out: -1 (none), 0..5 the left foot,
+    6..11 the right."""
+    return bool(((values >= -1) & (values <= 11)).all())
+
+
 def format_of_suffix(path: str) -> str:
     """``mcap`` for a name ending in .mcap, ``npz`` for .npz, else ``""``."""
     suffix = os.path.splitext(path)[1].lower()
@@ -111,6 +117,7 @@ __all__ = [
     "NPZ_MAGIC",
     "apply_fit",
     "batch_of",
+    "contacts_in_range",
     "format_of_suffix",
     "journal_path",
     "kind_of",

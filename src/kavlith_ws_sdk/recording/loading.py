@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import lzma
 import os
 import zipfile
+import zlib
 from dataclasses import dataclass
 from typing import Dict, Optional, Union
 
@@ -12,7 +14,15 @@ import numpy as np
 from kavlith_ws_sdk._types import Convention, FrameBatch
 
 from .journal import JournalError, read_journal
-from .layout import MAPPING_FINAL, MAPPING_LIVE, apply_fit, batch_of, journal_path, kind_of
+from .layout import (
+    MAPPING_FINAL,
+    MAPPING_LIVE,
+    apply_fit,
+    batch_of,
+    contacts_in_range,
+    journal_path,
+    kind_of,
+)
 from .mcap_take import McapTakeError, read_mcap
 
 
@@ -77,6 +87,8 @@ def _loaded(name: str, file: str, kind: str) -> Recording:
             return Recording(name, batch, Convention(conv), glob, complete, mapping, "mcap")
         if kind == "journal":
             header, batch = read_journal(file)
+            if not contacts_in_range(batch.contact_index):
+                raise JournalError("a frame has a contact index outside -1..11")
             offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
             columns = _columns(batch)
             for key in ("received_ns", "capture_ns"):
@@ -112,7 +124,20 @@ _SHAPES = {
     "coordinate_type": (),
     "global_rotation": (),
 }
+#: Single values an .npz take may hold and the dtype kinds each may have.
+_SCALARS = {"start_ns": "iu", "complete": "b", "capture_mapping": "U"}
+_KIND_NAMES = {"iu": "integer", "b": "bool", "U": "string"}
+#: Largest offset (s) of a frame's times from the take's start: some 146 years, so that its
+#: nanoseconds plus the start stay within int64.
+_MAX_SECONDS = 2.0**62 / 1e9
 _PER_FRAME = ("trans", "quat", "contact_index", "timestamp", "received", "capture", "sequence")
+
+
+#: What reading an .npz raises for a file that is no readable one: ValueError for an object
+#: array or a damaged array header, NotImplementedError for a zip version or compression method
+#: zipfile lacks, RuntimeError for an encrypted member, the decompressors' own errors for
+#: damaged compressed data (bz2's is an OSError, caught with the others by the caller).
+_ZIP_DAMAGE = (ValueError, NotImplementedError, RuntimeError, zlib.error, lzma.LZMAError)
 
 
 def _npz(path: str) -> Recording:
@@ -120,8 +145,12 @@ def _npz(path: str) -> Recording:
         # Opened here: np.load leaves a file it opened itself unclosed when it is no zip.
         with open(path, "rb") as f, np.load(f, allow_pickle=False) as data:
             rec = {k: data[k] for k in data.files}
-    except ValueError as exc:  # an object array, a damaged member
+    except _ZIP_DAMAGE as exc:
         raise RecordingError(f"{path} is not a readable recording ({exc})") from None
+    # np.load hands out a member that is no .npy array as its bytes.
+    for key in (*_PER_FRAME, *_SHAPES, *_SCALARS):
+        if key in rec and not isinstance(rec[key], np.ndarray):
+            raise RecordingError(f"{path}: '{key}' is no array")
     missing = [k for k in _SHAPES if k not in rec]
     if missing:
         raise RecordingError(
@@ -137,12 +166,26 @@ def _npz(path: str) -> Recording:
             raise RecordingError(
                 f"{path}: '{key}' has shape {rec[key].shape} ({rec[key].dtype}); expected {want}"
             )
+    for key, kinds in _SCALARS.items():
+        if key in rec and (rec[key].shape != () or rec[key].dtype.kind not in kinds):
+            raise RecordingError(
+                f"{path}: '{key}' is {rec[key].dtype} of shape {rec[key].shape}; expected a "
+                f"single {_KIND_NAMES[kinds]}"
+            )
     conv = int(rec["coordinate_type"])
     if conv not in range(6):
         raise RecordingError(f"{path}: coordinate_type {conv} not in 0..5")
+    if not contacts_in_range(rec["contact_index"]):
+        raise RecordingError(f"{path}: a frame has a contact index outside -1..11")
     start = int(rec["start_ns"]) if "start_ns" in rec else 0
     received = rec.get("received", np.zeros(n))
     capture = rec.get("capture", received)
+    # Offsets in seconds from the start, made nanoseconds in int64 below.
+    for key, seconds in (("received", received), ("capture", capture)):
+        if not (np.abs(seconds) < _MAX_SECONDS).all():
+            raise RecordingError(f"{path}: '{key}' holds times that are no offsets in seconds")
+    if abs(start) >= 1 << 62:
+        raise RecordingError(f"{path}: start_ns {start} out of range")
     columns = {
         "translation": rec["trans"],
         "quaternions": rec["quat"],
@@ -154,6 +197,8 @@ def _npz(path: str) -> Recording:
     }
     complete = bool(rec["complete"]) if "complete" in rec else True
     mapping = str(rec["capture_mapping"]) if "capture_mapping" in rec else MAPPING_LIVE
+    if mapping not in (MAPPING_LIVE, MAPPING_FINAL):
+        raise RecordingError(f"{path}: capture_mapping {mapping!r} is neither live nor final")
     return Recording(
         path,
         batch_of(columns),
