@@ -5,8 +5,9 @@ Usage: python3 tests/fuzz/make_recording_corpus.py OUT_DIR
 The takes are written by the package's own writers (the journal and MCAP writers the
 ``Recorder`` drives), so the seeds follow the formats as they are written today: a complete
 .npz, the journal of an interrupted .npz take, a complete MCAP take with its final clock fit,
-the same without compression (so that mutations reach the JSON of the frames), and MCAP takes
-cut after their first chunk and in the middle of the second. Each seed is one file named after the case.
+the same without compression (so that mutations reach the JSON of the frames), MCAP takes
+cut after their first chunk and in the middle of the second, and the complete .npz as member
+records (``members_of``), which the fuzzer zips again with correct checksums. Each seed is one file named after the case.
 """
 
 from __future__ import annotations
@@ -118,9 +119,68 @@ def uncompressed(source: str, target: str) -> bytes:
     return Path(target).read_bytes()
 
 
+#: The arrays of an .npz take, by the index a member record names them with.
+MEMBER_NAMES = (
+    "timestamp",
+    "trans",
+    "quat",
+    "contact_index",
+    "received",
+    "capture",
+    "sequence",
+    "coordinate_type",
+    "global_rotation",
+    "start_ns",
+    "capture_mapping",
+    "complete",
+    "other",
+)
+#: First byte of an input that is an .npz take's members rather than a file: the fuzzer zips
+#: them itself, with correct checksums, so that mutations reach the arrays and not only the
+#: zip's CRC check.
+MEMBERS_MAGIC = b"Z"
+
+
+def members_of(npz: bytes) -> bytes:
+    """An .npz as member records: the name's index (1 byte), the length (2 bytes, little
+    endian), the .npy bytes."""
+    import io
+    import zipfile
+
+    out = bytearray(MEMBERS_MAGIC)
+    with zipfile.ZipFile(io.BytesIO(npz)) as zf:
+        for info in zf.infolist():
+            data = zf.read(info)
+            out += bytes([MEMBER_NAMES.index(info.filename[: -len(".npy")])])
+            out += len(data).to_bytes(2, "little") + data
+    return bytes(out)
+
+
+def npz_of_members(data: bytes) -> bytes:
+    """The .npz that member records describe (a record cut short is cut short here too; a
+    name given twice is kept once)."""
+    import io
+    import zipfile
+
+    buf = io.BytesIO()
+    seen = set()
+    with zipfile.ZipFile(buf, "w") as zf:
+        i = len(MEMBERS_MAGIC)
+        while i + 3 <= len(data):
+            name = MEMBER_NAMES[data[i] % len(MEMBER_NAMES)]
+            length = int.from_bytes(data[i + 1 : i + 3], "little")
+            if name not in seen:
+                zf.writestr(name + ".npy", data[i + 3 : i + 3 + length])
+                seen.add(name)
+            i += 3 + length
+    return buf.getvalue()
+
+
 def seeds() -> Dict[str, bytes]:
     with tempfile.TemporaryDirectory() as folder:
-        return {**npz_takes(folder), **mcap_takes(folder)}
+        out = {**npz_takes(folder), **mcap_takes(folder)}
+    out["npz_members"] = members_of(out["npz_complete"])
+    return out
 
 
 def main() -> None:

@@ -63,7 +63,11 @@ FINDINGS = {
     # A chunk stating more bytes than the file holds is where an interrupted file ends.
     "mcap_chunk_length_past_file": "interrupted before its first frames were written",
     "npz_zip_version_unknown": "is not a readable recording (zip file version",
-    "npz_member_no_array": "'complete' is no array",
+    # np.load handed this member out as bytes, which failed on .shape.
+    "npz_member_no_array": "'complete' states 129 bytes, more than its 0 stored bytes hold",
+    "npz_array_header_unbalanced": "'global_rotation' is no readable .npy array (TokenError",
+    # np.load's count of values overflowed int64.
+    "npz_shape_past_int64": "'timestamp' states 19999999999999999999999999998 values of 8 bytes",
 }
 
 
@@ -196,13 +200,35 @@ def test_an_npz_take_with_a_wrong_array_is_refused(
     assert message in refused(tmp_path / "take.npz")
 
 
+@pytest.mark.parametrize("shape", [(10**12, 24, 4), (2**40, 2**40, 4)])
+def test_an_npz_array_stating_more_values_than_it_holds_is_refused_before_any_allocation(
+    tmp_path: Path, shape: "tuple[int, ...]"
+) -> None:
+    # The header of a real array, its shape made larger: np.load would ask for all of it.
+    import io
+    import zipfile
+
+    arrays = npz_arrays()
+    quat = arrays.pop("quat")
+    np.savez(tmp_path / "take.npz", **arrays)
+    buf = io.BytesIO()
+    np.save(buf, quat)
+    real = buf.getvalue()
+    damaged = real.replace(repr(quat.shape).encode(), repr(shape).encode())
+    assert damaged != real
+    with zipfile.ZipFile(tmp_path / "take.npz", "a") as zf:
+        zf.writestr("quat.npy", damaged)
+    message = refused(tmp_path / "take.npz")
+    assert f"'quat' states {np.prod(shape, dtype=object)} values of 4 bytes" in message
+
+
 def test_an_npz_take_with_an_object_array_is_refused_without_unpickling_it(
     tmp_path: Path, no_unpickling: None
 ) -> None:
     arrays: Dict[str, Any] = npz_arrays()
     arrays["quat"] = np.array([os.system, os.system], dtype=object)
     np.savez(tmp_path / "take.npz", **arrays)
-    assert "Object arrays cannot be loaded" in refused(tmp_path / "take.npz")
+    assert "'quat' is an object array, which is never loaded" in refused(tmp_path / "take.npz")
 
 
 def test_the_audit_hook_sees_an_object_array_being_unpickled(tmp_path: Path) -> None:

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import io
 import lzma
+import math
 import os
+import tokenize
 import zipfile
 import zlib
 from dataclasses import dataclass
@@ -133,24 +136,76 @@ _MAX_SECONDS = 2.0**62 / 1e9
 _PER_FRAME = ("trans", "quat", "contact_index", "timestamp", "received", "capture", "sequence")
 
 
-#: What reading an .npz raises for a file that is no readable one: ValueError for an object
-#: array or a damaged array header, NotImplementedError for a zip version or compression method
+#: What reading an .npz raises for a file that is no readable one: ValueError for a damaged
+#: zip (BadZipFile), NotImplementedError for a zip version or compression method
 #: zipfile lacks, RuntimeError for an encrypted member, the decompressors' own errors for
 #: damaged compressed data (bz2's is an OSError, caught with the others by the caller).
 _ZIP_DAMAGE = (ValueError, NotImplementedError, RuntimeError, zlib.error, lzma.LZMAError)
 
 
+#: Most bytes deflate turns one stored byte into (its limit is 1032).
+_MAX_RATIO = 1100
+
+
+def _arrays(path: str) -> Dict[str, np.ndarray]:
+    """The .npy members of an .npz, each checked before its values are made: a member may state
+    no more bytes than its stored ones can hold and its header no more values than the member
+    brings, so that a damaged size or shape cannot ask for more memory than the file's size.
+    Object arrays are refused unread (unpickling them would run what the file says)."""
+    disk = os.path.getsize(path)
+    arrays: Dict[str, np.ndarray] = {}
+    with open(path, "rb") as f, zipfile.ZipFile(f) as zf:
+        for info in zf.infolist():
+            if not info.filename.endswith(".npy"):
+                continue  # not an array np.savez writes: nothing of a take
+            key = info.filename[: -len(".npy")]
+            stored = info.compress_type == zipfile.ZIP_STORED
+            if info.compress_size > disk or info.file_size > info.compress_size * (
+                1 if stored else _MAX_RATIO
+            ):
+                raise RecordingError(
+                    f"{path}: '{key}' states {info.file_size} bytes, more than its "
+                    f"{info.compress_size} stored bytes hold"
+                )
+            arrays[key] = _array(path, key, bytearray(zf.read(info)))
+    return arrays
+
+
+def _array(path: str, key: str, data: bytearray) -> np.ndarray:
+    """The array of one .npy member's bytes (the values a view of ``data``)."""
+    stream = io.BytesIO(data)
+    try:
+        version = np.lib.format.read_magic(stream)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+        else:
+            raise ValueError(f".npy version {version[0]}.{version[1]}")
+    except (ValueError, TypeError, OverflowError, RecursionError, tokenize.TokenError) as exc:
+        # TokenError: a header np.load takes apart as Python source and cannot.
+        raise RecordingError(f"{path}: '{key}' is no readable .npy array ({exc!r})") from None
+    if dtype.hasobject:
+        raise RecordingError(f"{path}: '{key}' is an object array, which is never loaded")
+    count = math.prod(shape)
+    body = memoryview(data)[stream.tell() :]
+    if dtype.itemsize == 0 or count * dtype.itemsize != len(body):
+        raise RecordingError(
+            f"{path}: '{key}' states {count} values of {dtype.itemsize} bytes in {len(body)} bytes"
+        )
+    values = np.frombuffer(body, dtype=dtype, count=count)
+    if fortran:
+        return values.reshape(shape[::-1]).transpose()
+    return values.reshape(shape)
+
+
 def _npz(path: str) -> Recording:
     try:
-        # Opened here: np.load leaves a file it opened itself unclosed when it is no zip.
-        with open(path, "rb") as f, np.load(f, allow_pickle=False) as data:
-            rec = {k: data[k] for k in data.files}
+        rec = _arrays(path)
+    except RecordingError:
+        raise
     except _ZIP_DAMAGE as exc:
         raise RecordingError(f"{path} is not a readable recording ({exc})") from None
-    # np.load hands out a member that is no .npy array as its bytes.
-    for key in (*_PER_FRAME, *_SHAPES, *_SCALARS):
-        if key in rec and not isinstance(rec[key], np.ndarray):
-            raise RecordingError(f"{path}: '{key}' is no array")
     missing = [k for k in _SHAPES if k not in rec]
     if missing:
         raise RecordingError(
