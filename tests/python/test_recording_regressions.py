@@ -9,6 +9,7 @@ import json
 import os
 import struct
 import sys
+import warnings
 from pathlib import Path
 from typing import Any, Dict, Iterator, List
 
@@ -68,6 +69,8 @@ FINDINGS = {
     "npz_array_header_unbalanced": "'global_rotation' is no readable .npy array (TokenError",
     # np.load's count of values overflowed int64.
     "npz_shape_past_int64": "'timestamp' states 19999999999999999999999999998 values of 8 bytes",
+    # numpy's dtype parser raised SyntaxError for a repeat count of "01".
+    "npz_dtype_repeat_leading_zero": "'contact_index' is no readable .npy array (SyntaxError",
 }
 
 
@@ -320,6 +323,19 @@ def test_an_mcap_take_with_a_wrong_message_or_fit_is_refused(
     tmp_path: Path, data: bytes, take: Dict[str, str], message: str
 ) -> None:
     assert message in refused(mcap_take(tmp_path / "take.mcap", data, take))
+
+
+@pytest.mark.parametrize("timestamp", [2**63, 2**64 - 1, 0])
+def test_a_frame_far_from_the_clean_end_fit_keeps_its_live_capture_time(
+    tmp_path: Path, timestamp: int
+) -> None:
+    # Mapped with the fit, its time would lie past int64 (numpy cast it to garbage, warning).
+    data = body(capture_timestamp=timestamp, capture_time_ns=123_456)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        take = load(mcap_take(tmp_path / "take.mcap", data, FINAL))
+    assert take.frames.timestamp.tolist() == [timestamp]
+    assert take.frames.capture_ns.tolist() == [123_456]
 
 
 def test_the_mcap_take_the_cases_above_alter_loads(tmp_path: Path) -> None:

@@ -6,7 +6,7 @@ import io
 import lzma
 import math
 import os
-import tokenize
+import warnings
 import zipfile
 import zlib
 from dataclasses import dataclass
@@ -175,15 +175,20 @@ def _array(path: str, key: str, data: bytearray) -> np.ndarray:
     """The array of one .npy member's bytes (the values a view of ``data``)."""
     stream = io.BytesIO(data)
     try:
-        version = np.lib.format.read_magic(stream)
-        if version == (1, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
-        elif version == (2, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
-        else:
-            raise ValueError(f".npy version {version[0]}.{version[1]}")
-    except (ValueError, TypeError, OverflowError, RecursionError, tokenize.TokenError) as exc:
-        # TokenError: a header np.load takes apart as Python source and cannot.
+        with warnings.catch_warnings():
+            # A header only Python 2 wrote (numpy warns as it parses it again) is no take's.
+            warnings.simplefilter("error", UserWarning)
+            version = np.lib.format.read_magic(stream)
+            if version == (1, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+            elif version == (2, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+            else:
+                raise ValueError(f".npy version {version[0]}.{version[1]}")
+    except Exception as exc:  # noqa: BLE001
+        # Whatever numpy's header parser raises: it takes the header apart as Python source
+        # (tokenize's TokenError, SyntaxError from a dtype's repeat count), checks its fields
+        # (ValueError, TypeError) and makes the dtype (ValueError for a shape past a C int).
         raise RecordingError(f"{path}: '{key}' is no readable .npy array ({exc!r})") from None
     if dtype.hasobject:
         raise RecordingError(f"{path}: '{key}' is an object array, which is never loaded")
