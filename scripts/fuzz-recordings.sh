@@ -11,9 +11,13 @@
 # plus every earlier finding (tests/fuzz/regressions_recordings/). What the fuzzer adds stays
 # in build/fuzz-recordings/corpus and grows across runs.
 #
-# A finding (an exception other than RecordingError, a Recording that breaks its invariants,
-# unpickling, more than 10 s for one input or more than 2 GB of memory) stops the script and
-# leaves its input in build/fuzz-recordings/artifacts/; reproduce it with
+# It fuzzes the installed package; PYTHONPATH=src fuzzes the tree's Python (over the installed
+# extension) instead.
+#
+# A finding (an exception other than RecordingError, a warning, a Recording that breaks its
+# invariants, unpickling, more than 10 s for one input or more than 2 GB of memory) stops the
+# script and leaves its input in build/fuzz-recordings/artifacts/ (the take as load() saw it in
+# build/fuzz-recordings/failing-*); reproduce it with
 #   build/fuzz-recordings/venv/bin/python tests/fuzz/fuzz_recordings.py build/fuzz-recordings/artifacts/crash-...
 # then fix the reader and copy the input into tests/fuzz/regressions_recordings/ with the
 # expected message in tests/python/test_recording_regressions.py, which every test run replays.
@@ -36,7 +40,7 @@ fi
   exit 1
 }
 
-rm -rf "$out/seeds" "$out/work"
+rm -rf "$out/seeds" "$out/work" "$out"/failing-*
 "$venv/bin/python" tests/fuzz/make_recording_corpus.py "$out/seeds"
 mkdir -p "$out/corpus" "$out/artifacts" "$out/work"
 
