@@ -199,7 +199,7 @@ def test_an_npz_take_with_a_wrong_array_is_refused(
 ) -> None:
     arrays = npz_arrays()
     arrays[key] = value
-    np.savez(tmp_path / "take.npz", **arrays)
+    np.savez(tmp_path / "take.npz", **arrays)  # type: ignore[arg-type]
     assert message in refused(tmp_path / "take.npz")
 
 
@@ -213,7 +213,7 @@ def test_an_npz_array_stating_more_values_than_it_holds_is_refused_before_any_al
 
     arrays = npz_arrays()
     quat = arrays.pop("quat")
-    np.savez(tmp_path / "take.npz", **arrays)
+    np.savez(tmp_path / "take.npz", **arrays)  # type: ignore[arg-type]
     buf = io.BytesIO()
     np.save(buf, quat)
     real = buf.getvalue()
@@ -230,7 +230,7 @@ def test_an_npz_take_with_an_object_array_is_refused_without_unpickling_it(
 ) -> None:
     arrays: Dict[str, Any] = npz_arrays()
     arrays["quat"] = np.array([os.system, os.system], dtype=object)
-    np.savez(tmp_path / "take.npz", **arrays)
+    np.savez(tmp_path / "take.npz", **arrays)  # type: ignore[arg-type]
     assert "'quat' is an object array, which is never loaded" in refused(tmp_path / "take.npz")
 
 

@@ -435,7 +435,7 @@ def _fit_of(text: str) -> Dict[str, Any]:
     if not isinstance(fit, dict):
         raise McapTakeError("damaged kavlith.take metadata (capture_fit is no object)")
     for key, kinds in _FIT_FIELDS.items():
-        value = fit.get(key)
+        value: Any = fit.get(key)
         if type(value) not in kinds or not abs(value) < 1 << 62:
             raise McapTakeError(f"damaged kavlith.take metadata (capture_fit {key}: {value!r})")
     if not 0 < fit["ns_per_ms"] < 1e9:
