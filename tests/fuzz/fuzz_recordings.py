@@ -8,7 +8,9 @@ beside it (what a killed .npz take leaves) or, for inputs of odd length, as a fi
 anything else is written as ``take.mcap`` or ``take.npz`` by its first bytes, and loaded. An
 input starting with ``Z`` holds an .npz take's members (``make_recording_corpus.members_of``),
 zipped here with correct checksums so that mutations get past the zip's CRC check to the
-arrays; a failing input leaves the take as written beside the work folder (``failing-*``).
+arrays; one starting with ``J`` holds a clean end's fit and body messages as lines
+(``messages_of``), written here as an MCAP take so that mutations reach the frames' JSON. A
+failing input leaves the take as written beside the work folder (``failing-*``).
 ``load()`` must end in a ``Recording`` whose frames have the shapes and types a client hands
 out, or in ``RecordingError`` naming the file. Any other exception or any warning is a
 finding, and so is a hang or a memory blow-up (libFuzzer's -timeout and -rss_limit_mb) and any unpickling
@@ -33,7 +35,12 @@ with atheris.instrument_imports(include=["kavlith_ws_sdk", "mcap", "zipfile", "j
     from kavlith_ws_sdk.recording.layout import JOURNAL_MAGIC, MCAP_MAGIC
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_recording_corpus import MEMBERS_MAGIC, npz_of_members  # noqa: E402
+from make_recording_corpus import (  # noqa: E402
+    MEMBERS_MAGIC,
+    MESSAGES_MAGIC,
+    mcap_of_messages,
+    npz_of_members,
+)
 
 #: Each column of a loaded take: its dtype and the shape after the frame count.
 COLUMNS = {
@@ -85,6 +92,8 @@ def place(data: bytes) -> str:
     take = os.path.join(FOLDER, "take.npz")
     if data.startswith(MEMBERS_MAGIC):
         data = npz_of_members(data)
+    elif data.startswith(MESSAGES_MAGIC):
+        data = mcap_of_messages(data)
     if data.startswith(JOURNAL_MAGIC) and len(data) % 2 == 0:
         file = take + ".journal"
     elif data.startswith(MCAP_MAGIC):

@@ -6,24 +6,26 @@ The takes are written by the package's own writers (the journal and MCAP writers
 ``Recorder`` drives), so the seeds follow the formats as they are written today: a complete
 .npz, the journal of an interrupted .npz take, a complete MCAP take with its final clock fit,
 the same without compression (so that mutations reach the JSON of the frames), MCAP takes
-cut after their first chunk and in the middle of the second, and the complete .npz as member
-records (``members_of``), which the fuzzer zips again with correct checksums. Each seed is one file named after the case.
+cut after their first chunk and in the middle of the second, the complete .npz as member
+records (``members_of``), which the fuzzer zips again with correct checksums, and a clean
+end's fit with two frames as message lines (``messages_of``), which it writes as an MCAP take. Each seed is one file named after the case.
 """
 
 from __future__ import annotations
 
+import json
 import os
 import sys
 import tempfile
 from pathlib import Path
-from typing import Dict
+from typing import Any, Dict
 
 import numpy as np
 
 from kavlith_ws_sdk._types import FrameBatch
 from kavlith_ws_sdk.recording.journal import JournalWriter
 from kavlith_ws_sdk.recording.layout import batch_of
-from kavlith_ws_sdk.recording.mcap_take import McapTakeWriter
+from kavlith_ws_sdk.recording.mcap_take import McapTakeWriter, _body_json
 
 WALL_MINUS_MONOTONIC_NS = 1_765_000_000_000_000_000
 FIT = {
@@ -176,10 +178,55 @@ def npz_of_members(data: bytes) -> bytes:
     return buf.getvalue()
 
 
+#: First byte of an input that is an MCAP take's text rather than a file: its first line the
+#: clean end's capture_fit, each further line one body message. The fuzzer writes the take
+#: itself, so that mutations reach the frames' JSON and the fit without breaking the records.
+MESSAGES_MAGIC = b"J"
+
+
+def messages_of(fit: Dict[str, Any], batch: FrameBatch) -> bytes:
+    """A clean end's fit and a batch's body messages as lines."""
+    lines = [json.dumps(fit)]
+    for k in range(len(batch)):
+        times = (int(batch.timestamp[k]), int(batch.received_ns[k]), int(batch.capture_ns[k]))
+        values = [*batch.translation[k].tolist(), *batch.quaternions[k].ravel().tolist()]
+        lines.append(_body_json(times, values, int(batch.contact_index[k])).decode())
+    return MESSAGES_MAGIC + "\n".join(lines).encode()
+
+
+def mcap_of_messages(data: bytes) -> bytes:
+    """The complete MCAP take (convention 2, world rotations) that message lines describe."""
+    import io
+
+    from mcap.writer import CompressionType, Writer
+
+    from kavlith_ws_sdk.recording.mcap_take import (
+        SCHEMA_NAME,
+        TAKE_METADATA,
+        TOPIC,
+        channel_metadata,
+        schema,
+    )
+
+    fit, *messages = data[len(MESSAGES_MAGIC) :].split(b"\n")
+    buf = io.BytesIO()
+    writer = Writer(buf, compression=CompressionType.NONE)
+    writer.start(profile="", library="kavlith_ws_sdk")
+    sid = writer.register_schema(SCHEMA_NAME, "jsonschema", json.dumps(schema(2, True)).encode())
+    cid = writer.register_channel(TOPIC, "json", sid, channel_metadata(2, True))
+    for k, message in enumerate(messages):
+        writer.add_message(cid, k, message, k, k + 1)
+    meta = {"complete": "true", "capture_mapping": "final"}
+    writer.add_metadata(TAKE_METADATA, {**meta, "capture_fit": fit.decode("utf-8", "replace")})
+    writer.finish()  # type: ignore[no-untyped-call]
+    return buf.getvalue()
+
+
 def seeds() -> Dict[str, bytes]:
     with tempfile.TemporaryDirectory() as folder:
         out = {**npz_takes(folder), **mcap_takes(folder)}
     out["npz_members"] = members_of(out["npz_complete"])
+    out["mcap_messages"] = messages_of(FIT, frames(2))
     return out
 
 

@@ -136,10 +136,10 @@ _MAX_SECONDS = 2.0**62 / 1e9
 _PER_FRAME = ("trans", "quat", "contact_index", "timestamp", "received", "capture", "sequence")
 
 
-#: What reading an .npz raises for a file that is no readable one: ValueError for a damaged
-#: zip (BadZipFile), NotImplementedError for a zip version or compression method
-#: zipfile lacks, RuntimeError for an encrypted member, the decompressors' own errors for
-#: damaged compressed data (bz2's is an OSError, caught with the others by the caller).
+#: What reading an .npz raises for a file that is no readable one, beside the BadZipFile,
+#: EOFError and OSError the caller catches: ValueError for some damaged zip entries,
+#: NotImplementedError for a zip version or compression method zipfile lacks, RuntimeError for
+#: an encrypted member, the decompressors' own errors for damaged compressed data.
 _ZIP_DAMAGE = (ValueError, NotImplementedError, RuntimeError, zlib.error, lzma.LZMAError)
 
 

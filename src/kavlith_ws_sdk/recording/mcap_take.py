@@ -44,7 +44,6 @@ from .layout import (
     MAPPING_FINAL,
     MAPPING_LIVE,
     batch_of,
-    contacts_in_range,
 )
 
 TOPIC = "/kavlith/body"
@@ -347,28 +346,69 @@ class McapTakeWriter:
 _BLOCK = 4096
 
 
+#: The integer fields of a body message, the column each fills and the range it must lie in.
+_INTEGERS = {
+    "capture_timestamp": ("timestamp", np.uint64, 0, 2**64 - 1),
+    "receive_time_ns": ("received_ns", np.int64, -(2**63), 2**63 - 1),
+    "capture_time_ns": ("capture_ns", np.int64, -(2**63), 2**63 - 1),
+    "contact_index": ("contact_index", np.int64, -1, 11),
+}
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _not_a_frame(why: str) -> McapTakeError:
+    return McapTakeError(f"a {TOPIC} message is not a body frame ({why})")
+
+
+def _integers(field: str, values: List[Any]) -> np.ndarray:
+    """A block's values of one integer field, each an integer within the field's range (not a
+    string, a bool or a float that would be cast to one)."""
+    _, dtype, low, high = _INTEGERS[field]
+    if not values:
+        return np.empty(0, dtype)
+    found = np.array(values)  # int64 or uint64 when all are integers numpy holds; else not
+    if found.ndim != 1 or found.dtype.kind not in "iu":
+        raise _not_a_frame(f"{field} is no integer")
+    if int(found.min()) < low or int(found.max()) > high:
+        if field == "contact_index":
+            raise McapTakeError(f"a {TOPIC} message has a contact index outside -1..11")
+        raise _not_a_frame(f"{field} outside {low}..{high}")
+    return found.astype(dtype)
+
+
+def _numbers(field: str, values: List[Any]) -> np.ndarray:
+    """A block's values of one array field as float32: numbers only (NaN and infinity as the
+    writer writes them), none finite beyond float32's range."""
+    found = np.array(values)
+    if found.dtype.kind not in "fiu":
+        raise _not_a_frame(f"{field} holds other values than numbers")
+    if (np.isfinite(found) & (np.abs(found) > _FLOAT32_MAX)).any():
+        raise _not_a_frame(f"{field} holds a number past float32")
+    return found.astype(np.float32)
+
+
 def _columns_of(rows: List[bytes], sequences: List[int]) -> Dict[str, np.ndarray]:
     """The columns of a block of body messages."""
     try:
         frames = [json.loads(r) for r in rows]
         n = len(frames)
         columns: Dict[str, np.ndarray] = {
-            "translation": np.array([m["translation"] for m in frames], np.float32),
-            "quaternions": np.array([m["quaternions"] for m in frames], np.float32),
-            "contact_index": np.array([m["contact_index"] for m in frames], np.int64),
-            "timestamp": np.array([m["capture_timestamp"] for m in frames], np.uint64),
-            "received_ns": np.array([m["receive_time_ns"] for m in frames], np.int64),
-            "capture_ns": np.array(
-                [m.get("capture_time_ns", m["receive_time_ns"]) for m in frames], np.int64
-            ),
+            "translation": _numbers("translation", [m["translation"] for m in frames]),
+            "quaternions": _numbers("quaternions", [m["quaternions"] for m in frames]),
             "sequence": np.array(sequences, np.uint64),
         }
+        for field in _INTEGERS:
+            if field == "capture_time_ns":
+                values = [m.get(field, m["receive_time_ns"]) for m in frames]
+            else:
+                values = [m[field] for m in frames]
+            columns[_INTEGERS[field][0]] = _integers(field, values)
+    except McapTakeError:
+        raise
     except (KeyError, ValueError, TypeError, OverflowError, RecursionError) as exc:
-        # OverflowError: a number beyond its column's type (a negative timestamp, a time
-        # past int64); RecursionError: JSON nested deeper than Python decodes.
-        raise McapTakeError(f"a {TOPIC} message is not a body frame ({exc!r})") from None
-    if not contacts_in_range(columns["contact_index"]):
-        raise McapTakeError(f"a {TOPIC} message has a contact index outside -1..11")
+        # ValueError: frames of different shapes (numpy makes no array of them);
+        # RecursionError: JSON nested deeper than Python decodes.
+        raise _not_a_frame(repr(exc)) from None
     shapes = {"translation": (n, 3), "quaternions": (n, 24, 4)}
     if n and any(columns[k].shape != shape for k, shape in shapes.items()):
         raise McapTakeError(f"{TOPIC} holds frames of another shape")
