@@ -192,6 +192,11 @@ def npz_arrays() -> Dict[str, np.ndarray]:
         ("contact_index", np.array([3, 40], np.int8), "contact index outside -1..11"),
         ("contact_index", np.array([3, 300]), "contact index outside -1..11"),
         ("coordinate_type", np.array(6), "coordinate_type 6 not in 0..5"),
+        ("coordinate_type", np.array(2.5), "'coordinate_type' has shape () (float64)"),
+        ("timestamp", np.array([5, -1]), "'timestamp' holds negative values"),
+        ("sequence", np.array([-3, 1]), "'sequence' holds negative values"),
+        ("timestamp", np.array([1.5, 2.5]), "'timestamp' has shape (2,) (float64)"),
+        ("quat", np.ones((2, 24, 4), bool), "'quat' has shape (2, 24, 4) (bool)"),
     ],
 )
 def test_an_npz_take_with_a_wrong_array_is_refused(

@@ -133,6 +133,14 @@ _KIND_NAMES = {"iu": "integer", "b": "bool", "U": "string"}
 #: Largest offset (s) of a frame's times from the take's start: some 146 years, so that its
 #: nanoseconds plus the start stay within int64.
 _MAX_SECONDS = 2.0**62 / 1e9
+#: The dtype kinds of the arrays that are no floating-point values ("fiu" for the others).
+_KINDS = {
+    "contact_index": "iu",
+    "timestamp": "iu",
+    "sequence": "iu",
+    "coordinate_type": "iu",
+    "global_rotation": "biu",
+}
 _PER_FRAME = ("trans", "quat", "contact_index", "timestamp", "received", "capture", "sequence")
 
 
@@ -222,10 +230,14 @@ def _npz(path: str) -> Recording:
         if key not in rec:
             continue
         want = (n, *_SHAPES.get(key, ())) if key in _PER_FRAME else _SHAPES[key]
-        if rec[key].shape != want or rec[key].dtype.kind not in "fiub":
+        if rec[key].shape != want or rec[key].dtype.kind not in _KINDS.get(key, "fiu"):
             raise RecordingError(
                 f"{path}: '{key}' has shape {rec[key].shape} ({rec[key].dtype}); expected {want}"
             )
+    # Counters cast to uint64 below: a negative one would wrap to a huge one.
+    for key in ("timestamp", "sequence"):
+        if key in rec and rec[key].size and rec[key].min() < 0:
+            raise RecordingError(f"{path}: '{key}' holds negative values")
     for key, kinds in _SCALARS.items():
         if key in rec and (rec[key].shape != () or rec[key].dtype.kind not in kinds):
             raise RecordingError(
