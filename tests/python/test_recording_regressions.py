@@ -160,13 +160,21 @@ def test_a_journal_header_nested_past_the_json_decoder_is_refused(tmp_path: Path
     assert "truncated or damaged journal header" in refused(place(tmp_path, data))
 
 
-def test_a_journal_frame_with_a_contact_index_no_client_gives_is_refused(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    "offset, value, message",
+    [
+        (428, (40).to_bytes(1, "little"), "contact index outside -1..11"),  # contact index
+        (8, (2**63 - 5).to_bytes(8, "little"), "a frame's times are out of range"),  # arrival
+        (16, (2**63).to_bytes(8, "little"), "a frame's times are out of range"),  # capture
+    ],
+)
+def test_a_journal_frame_with_a_value_no_client_gives_is_refused(
+    tmp_path: Path, offset: int, value: bytes, message: str
+) -> None:
     header, records = journal_parts()
     damaged = bytearray(records)
-    damaged[428] = 40  # the first record's last byte: its contact index
-    assert "contact index outside -1..11" in refused(
-        place(tmp_path, journal(header, bytes(damaged)))
-    )
+    damaged[offset : offset + len(value)] = value  # in the first record
+    assert message in refused(place(tmp_path, journal(header, bytes(damaged))))
 
 
 # -- .npz takes -------------------------------------------------------------------------------

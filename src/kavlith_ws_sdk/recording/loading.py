@@ -92,6 +92,11 @@ def _loaded(name: str, file: str, kind: str) -> Recording:
             header, batch = read_journal(file)
             if not contacts_in_range(batch.contact_index):
                 raise JournalError("a frame has a contact index outside -1..11")
+            # Times on the monotonic clock, made wall-clock times below: past 2**62 ns (146
+            # years) a damaged record's time would wrap around int64.
+            for times in (batch.received_ns, batch.capture_ns):
+                if len(times) and max(-int(times.min()), int(times.max())) >= 1 << 62:
+                    raise JournalError("a frame's times are out of range")
             offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
             columns = _columns(batch)
             for key in ("received_ns", "capture_ns"):
