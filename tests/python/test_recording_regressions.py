@@ -64,7 +64,8 @@ FINDINGS = {
     # A chunk stating more bytes than the file holds is where an interrupted file ends.
     "mcap_chunk_length_past_file": "interrupted before its first frames were written",
     "npz_zip_version_unknown": "is not a readable recording (zip file version",
-    # np.load handed this member out as bytes, which failed on .shape.
+    # Its 'complete' member states more bytes than it stores; np.load handed it out as bytes
+    # (taken as true).
     "npz_member_no_array": "'complete' states 129 bytes, more than its 0 stored bytes hold",
     "npz_array_header_unbalanced": "'global_rotation' is no readable .npy array (TokenError",
     # np.load's count of values overflowed int64.
@@ -236,6 +237,20 @@ def test_an_npz_array_stating_more_values_than_it_holds_is_refused_before_any_al
         zf.writestr("quat.npy", damaged)
     message = refused(tmp_path / "take.npz")
     assert f"'quat' states {np.prod(shape, dtype=object)} values of 4 bytes" in message
+
+
+@pytest.mark.parametrize("key", ["trans", "complete"])
+def test_an_npz_member_that_is_no_array_is_refused(tmp_path: Path, key: str) -> None:
+    # np.load handed such a member out as its bytes: 'trans' failed with AttributeError,
+    # 'complete' was taken as true.
+    import zipfile
+
+    arrays = npz_arrays()
+    del arrays[key]
+    np.savez(tmp_path / "take.npz", **arrays)  # type: ignore[arg-type]
+    with zipfile.ZipFile(tmp_path / "take.npz", "a") as zf:
+        zf.writestr(f"{key}.npy", b"not an array")
+    assert f"'{key}' is no readable .npy array" in refused(tmp_path / "take.npz")
 
 
 def test_an_npz_take_with_an_object_array_is_refused_without_unpickling_it(
