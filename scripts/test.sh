@@ -16,10 +16,13 @@ echo "== C library: installed, examples built against it and run against the sim
 PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh build/cpp
 
 # The same C++ tests under AddressSanitizer+UBSan and under ThreadSanitizer, then bounded
-# fuzzing runs of the frame intake and the wire (60 + 30 s). KAVLITH_SKIP_HARDENING=1 skips both.
+# fuzzing runs of the frame intake and the wire (60 + 30 s) and of the recording readers (60 s).
+# KAVLITH_SKIP_HARDENING=1 skips them.
 if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
   scripts/sanitize.sh
   scripts/fuzz.sh "${KAVLITH_FUZZ_SECONDS:-60}"
+  # The recording readers under atheris: 60 s, plus about 10 s on the first run for its venv.
+  PYTHON="${PYTHON:-python3}" scripts/fuzz-recordings.sh "${KAVLITH_FUZZ_SECONDS:-60}"
 fi
 
 # The Windows build under Wine: the core, the C API's DLL, the C++ tests with the crash dump,

@@ -115,6 +115,10 @@ class JournalError(ValueError):
     """A journal this package did not write, or one too damaged to read."""
 
 
+#: The header's fields beside ``record_size`` and the type each has.
+_HEADER_TYPES = {"coordinate_type": int, "global_rotation": bool, "wall_minus_monotonic_ns": int}
+
+
 def _header(f: BinaryIO) -> "tuple[Dict[str, object], int]":
     """The journal's header and where its records start."""
     head = f.read(len(JOURNAL_MAGIC) + _LENGTH.size)
@@ -126,11 +130,21 @@ def _header(f: BinaryIO) -> "tuple[Dict[str, object], int]":
         header = json.loads(raw)
         if header["record_size"] != FRAME_DTYPE.itemsize:
             raise JournalError("journal from another version (other record size)")
-        int(header["coordinate_type"])
-    except (ValueError, KeyError, TypeError) as exc:
+        fields = [header[key] for key in _HEADER_TYPES]
+    except KeyError as exc:
+        raise JournalError(f"damaged journal header (no {exc.args[0]})") from None
+    except (ValueError, TypeError, RecursionError) as exc:
         if isinstance(exc, JournalError):
             raise
         raise JournalError("truncated or damaged journal header") from None
+    # JSON's true is also an int to Python: each field must be of exactly its own type.
+    for (key, kind), value in zip(_HEADER_TYPES.items(), fields):
+        if type(value) is not kind:
+            raise JournalError(f"damaged journal header ({key} is {value!r})")
+    if header["coordinate_type"] not in range(6):
+        raise JournalError(f"journal header names convention {header['coordinate_type']}")
+    if abs(header["wall_minus_monotonic_ns"]) >= 1 << 62:
+        raise JournalError("damaged journal header (clock offset out of range)")
     return header, len(head) + length
 
 

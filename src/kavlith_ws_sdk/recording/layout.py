@@ -69,6 +69,12 @@ def kind_of(path: str) -> str:
     return ""
 
 
+def contacts_in_range(values: np.ndarray) -> bool:
+    """Whether every contact index is one a client hands out: -1 (none), 0..5 the left foot,
+    6..11 the right."""
+    return bool(((values >= -1) & (values <= 11)).all())
+
+
 def format_of_suffix(path: str) -> str:
     """``mcap`` for a name ending in .mcap, ``npz`` for .npz, else ``""``."""
     suffix = os.path.splitext(path)[1].lower()
@@ -111,6 +117,7 @@ __all__ = [
     "NPZ_MAGIC",
     "apply_fit",
     "batch_of",
+    "contacts_in_range",
     "format_of_suffix",
     "journal_path",
     "kind_of",
@@ -124,8 +131,11 @@ def apply_fit(timestamps: np.ndarray, live_ns: np.ndarray, fit: Dict[str, Any]) 
     lies within the fit's tolerance of it. Frames farther off were mapped before a step of the
     capture clock, onto a line of their own, and keep their live estimates."""
     steps = timestamps.astype(np.int64) - int(fit["at_timestamp"])
-    mapped = int(fit["capture_ns"]) + np.rint(steps * float(fit["ns_per_ms"])).astype(np.int64)
+    scaled = steps * float(fit["ns_per_ms"])
+    # A timestamp too far from the fit's (a damaged file's) maps to no time int64 holds.
+    near = np.abs(scaled) < 2.0**62
+    mapped = int(fit["capture_ns"]) + np.rint(np.where(near, scaled, 0.0)).astype(np.int64)
     out: np.ndarray = np.where(
-        np.abs(mapped - live_ns) <= int(fit["tolerance_ns"]), mapped, live_ns
+        near & (np.abs(mapped - live_ns) <= int(fit["tolerance_ns"])), mapped, live_ns
     )
     return out

@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
+import io
+import lzma
+import math
 import os
+import warnings
 import zipfile
+import zlib
 from dataclasses import dataclass
 from typing import Dict, Optional, Union
 
@@ -12,7 +17,15 @@ import numpy as np
 from kavlith_ws_sdk._types import Convention, FrameBatch
 
 from .journal import JournalError, read_journal
-from .layout import MAPPING_FINAL, MAPPING_LIVE, apply_fit, batch_of, journal_path, kind_of
+from .layout import (
+    MAPPING_FINAL,
+    MAPPING_LIVE,
+    apply_fit,
+    batch_of,
+    contacts_in_range,
+    journal_path,
+    kind_of,
+)
 from .mcap_take import McapTakeError, read_mcap
 
 
@@ -77,6 +90,13 @@ def _loaded(name: str, file: str, kind: str) -> Recording:
             return Recording(name, batch, Convention(conv), glob, complete, mapping, "mcap")
         if kind == "journal":
             header, batch = read_journal(file)
+            if not contacts_in_range(batch.contact_index):
+                raise JournalError("a frame has a contact index outside -1..11")
+            # Times on the monotonic clock, made wall-clock times below: past 2**62 ns (146
+            # years) a damaged record's time would wrap around int64.
+            for times in (batch.received_ns, batch.capture_ns):
+                if len(times) and max(-int(times.min()), int(times.max())) >= 1 << 62:
+                    raise JournalError("a frame's times are out of range")
             offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
             columns = _columns(batch)
             for key in ("received_ns", "capture_ns"):
@@ -112,15 +132,97 @@ _SHAPES = {
     "coordinate_type": (),
     "global_rotation": (),
 }
+#: Single values an .npz take may hold and the dtype kinds each may have.
+_SCALARS = {"start_ns": "iu", "complete": "b", "capture_mapping": "U"}
+_KIND_NAMES = {"iu": "integer", "b": "bool", "U": "string"}
+#: Largest offset (s) of a frame's times from the take's start: some 146 years, so that its
+#: nanoseconds plus the start stay within int64.
+_MAX_SECONDS = 2.0**62 / 1e9
+#: The dtype kinds of the arrays that are no floating-point values ("fiu" for the others).
+_KINDS = {
+    "contact_index": "iu",
+    "timestamp": "iu",
+    "sequence": "iu",
+    "coordinate_type": "iu",
+    "global_rotation": "biu",
+}
 _PER_FRAME = ("trans", "quat", "contact_index", "timestamp", "received", "capture", "sequence")
+
+
+#: What reading an .npz raises for a file that is no readable one, beside the BadZipFile,
+#: EOFError and OSError the caller catches: ValueError for some damaged zip entries,
+#: NotImplementedError for a zip version or compression method zipfile lacks, RuntimeError for
+#: an encrypted member, the decompressors' own errors for damaged compressed data.
+_ZIP_DAMAGE = (ValueError, NotImplementedError, RuntimeError, zlib.error, lzma.LZMAError)
+
+
+#: Most bytes deflate turns one stored byte into (its limit is 1032).
+_MAX_RATIO = 1100
+
+
+def _arrays(path: str) -> Dict[str, np.ndarray]:
+    """The .npy members of an .npz, each checked before its values are made: a member may state
+    no more bytes than its stored ones can hold and its header no more values than the member
+    brings, so that a damaged size or shape cannot ask for more memory than the file's size.
+    Object arrays are refused unread (unpickling them would run what the file says)."""
+    disk = os.path.getsize(path)
+    arrays: Dict[str, np.ndarray] = {}
+    with open(path, "rb") as f, zipfile.ZipFile(f) as zf:
+        for info in zf.infolist():
+            if not info.filename.endswith(".npy"):
+                continue  # not an array np.savez writes: nothing of a take
+            key = info.filename[: -len(".npy")]
+            stored = info.compress_type == zipfile.ZIP_STORED
+            if info.compress_size > disk or info.file_size > info.compress_size * (
+                1 if stored else _MAX_RATIO
+            ):
+                raise RecordingError(
+                    f"{path}: '{key}' states {info.file_size} bytes, more than its "
+                    f"{info.compress_size} stored bytes hold"
+                )
+            arrays[key] = _array(path, key, bytearray(zf.read(info)))
+    return arrays
+
+
+def _array(path: str, key: str, data: bytearray) -> np.ndarray:
+    """The array of one .npy member's bytes (the values a view of ``data``)."""
+    stream = io.BytesIO(data)
+    try:
+        with warnings.catch_warnings():
+            # A header only Python 2 wrote (numpy warns as it parses it again) is no take's.
+            warnings.simplefilter("error", UserWarning)
+            version = np.lib.format.read_magic(stream)
+            if version == (1, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+            elif version == (2, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+            else:
+                raise ValueError(f".npy version {version[0]}.{version[1]}")
+    except Exception as exc:  # noqa: BLE001
+        # Whatever numpy's header parser raises: it takes the header apart as Python source
+        # (tokenize's TokenError, SyntaxError from a dtype's repeat count), checks its fields
+        # (ValueError, TypeError) and makes the dtype (ValueError for a shape past a C int).
+        raise RecordingError(f"{path}: '{key}' is no readable .npy array ({exc!r})") from None
+    if dtype.hasobject:
+        raise RecordingError(f"{path}: '{key}' is an object array, which is never loaded")
+    count = math.prod(shape)
+    body = memoryview(data)[stream.tell() :]
+    if dtype.itemsize == 0 or count * dtype.itemsize != len(body):
+        raise RecordingError(
+            f"{path}: '{key}' states {count} values of {dtype.itemsize} bytes in {len(body)} bytes"
+        )
+    values = np.frombuffer(body, dtype=dtype, count=count)
+    if fortran:
+        return values.reshape(shape[::-1]).transpose()
+    return values.reshape(shape)
 
 
 def _npz(path: str) -> Recording:
     try:
-        # Opened here: np.load leaves a file it opened itself unclosed when it is no zip.
-        with open(path, "rb") as f, np.load(f, allow_pickle=False) as data:
-            rec = {k: data[k] for k in data.files}
-    except ValueError as exc:  # an object array, a damaged member
+        rec = _arrays(path)
+    except RecordingError:
+        raise
+    except _ZIP_DAMAGE as exc:
         raise RecordingError(f"{path} is not a readable recording ({exc})") from None
     missing = [k for k in _SHAPES if k not in rec]
     if missing:
@@ -133,16 +235,34 @@ def _npz(path: str) -> Recording:
         if key not in rec:
             continue
         want = (n, *_SHAPES.get(key, ())) if key in _PER_FRAME else _SHAPES[key]
-        if rec[key].shape != want or rec[key].dtype.kind not in "fiub":
+        if rec[key].shape != want or rec[key].dtype.kind not in _KINDS.get(key, "fiu"):
             raise RecordingError(
                 f"{path}: '{key}' has shape {rec[key].shape} ({rec[key].dtype}); expected {want}"
+            )
+    # Counters cast to uint64 below: a negative one would wrap to a huge one.
+    for key in ("timestamp", "sequence"):
+        if key in rec and rec[key].size and rec[key].min() < 0:
+            raise RecordingError(f"{path}: '{key}' holds negative values")
+    for key, kinds in _SCALARS.items():
+        if key in rec and (rec[key].shape != () or rec[key].dtype.kind not in kinds):
+            raise RecordingError(
+                f"{path}: '{key}' is {rec[key].dtype} of shape {rec[key].shape}; expected a "
+                f"single {_KIND_NAMES[kinds]}"
             )
     conv = int(rec["coordinate_type"])
     if conv not in range(6):
         raise RecordingError(f"{path}: coordinate_type {conv} not in 0..5")
+    if not contacts_in_range(rec["contact_index"]):
+        raise RecordingError(f"{path}: a frame has a contact index outside -1..11")
     start = int(rec["start_ns"]) if "start_ns" in rec else 0
     received = rec.get("received", np.zeros(n))
     capture = rec.get("capture", received)
+    # Offsets in seconds from the start, made nanoseconds in int64 below.
+    for key, seconds in (("received", received), ("capture", capture)):
+        if not (np.abs(seconds) < _MAX_SECONDS).all():
+            raise RecordingError(f"{path}: '{key}' holds times that are no offsets in seconds")
+    if abs(start) >= 1 << 62:
+        raise RecordingError(f"{path}: start_ns {start} out of range")
     columns = {
         "translation": rec["trans"],
         "quaternions": rec["quat"],
@@ -154,6 +274,8 @@ def _npz(path: str) -> Recording:
     }
     complete = bool(rec["complete"]) if "complete" in rec else True
     mapping = str(rec["capture_mapping"]) if "capture_mapping" in rec else MAPPING_LIVE
+    if mapping not in (MAPPING_LIVE, MAPPING_FINAL):
+        raise RecordingError(f"{path}: capture_mapping {mapping!r} is neither live nor final")
     return Recording(
         path,
         batch_of(columns),

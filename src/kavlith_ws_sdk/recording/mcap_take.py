@@ -21,13 +21,30 @@ import json
 import os
 import struct
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import (
+    Any,
+    BinaryIO,
+    Callable,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Type,
+)
 
 import numpy as np
 
 from kavlith_ws_sdk._types import FrameBatch
 
-from .layout import DESCRIPTIONS, JOINT_NAMES, MAPPING_FINAL, MAPPING_LIVE, batch_of
+from .layout import (
+    DESCRIPTIONS,
+    JOINT_NAMES,
+    MAPPING_FINAL,
+    MAPPING_LIVE,
+    batch_of,
+)
 
 TOPIC = "/kavlith/body"
 SCHEMA_NAME = "kavlith.BodyFrame"
@@ -329,24 +346,69 @@ class McapTakeWriter:
 _BLOCK = 4096
 
 
+#: The integer fields of a body message, the column each fills and the range it must lie in.
+_INTEGERS = {
+    "capture_timestamp": ("timestamp", np.uint64, 0, 2**64 - 1),
+    "receive_time_ns": ("received_ns", np.int64, -(2**63), 2**63 - 1),
+    "capture_time_ns": ("capture_ns", np.int64, -(2**63), 2**63 - 1),
+    "contact_index": ("contact_index", np.int64, -1, 11),
+}
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _not_a_frame(why: str) -> McapTakeError:
+    return McapTakeError(f"a {TOPIC} message is not a body frame ({why})")
+
+
+def _integers(field: str, values: List[Any]) -> np.ndarray:
+    """A block's values of one integer field, each an integer within the field's range (not a
+    string, a bool or a float that would be cast to one)."""
+    _, dtype, low, high = _INTEGERS[field]
+    if not values:
+        return np.empty(0, dtype)
+    found = np.array(values)  # int64 or uint64 when all are integers numpy holds; else not
+    if found.ndim != 1 or found.dtype.kind not in "iu":
+        raise _not_a_frame(f"{field} is no integer")
+    if int(found.min()) < low or int(found.max()) > high:
+        if field == "contact_index":
+            raise McapTakeError(f"a {TOPIC} message has a contact index outside -1..11")
+        raise _not_a_frame(f"{field} outside {low}..{high}")
+    return found.astype(dtype)
+
+
+def _numbers(field: str, values: List[Any]) -> np.ndarray:
+    """A block's values of one array field as float32: numbers only (NaN and infinity as the
+    writer writes them), none finite beyond float32's range."""
+    found = np.array(values)
+    if found.dtype.kind not in "fiu":
+        raise _not_a_frame(f"{field} holds other values than numbers")
+    if (np.isfinite(found) & (np.abs(found) > _FLOAT32_MAX)).any():
+        raise _not_a_frame(f"{field} holds a number past float32")
+    return found.astype(np.float32)
+
+
 def _columns_of(rows: List[bytes], sequences: List[int]) -> Dict[str, np.ndarray]:
     """The columns of a block of body messages."""
     try:
         frames = [json.loads(r) for r in rows]
         n = len(frames)
         columns: Dict[str, np.ndarray] = {
-            "translation": np.array([m["translation"] for m in frames], np.float32),
-            "quaternions": np.array([m["quaternions"] for m in frames], np.float32),
-            "contact_index": np.array([m["contact_index"] for m in frames], np.int8),
-            "timestamp": np.array([m["capture_timestamp"] for m in frames], np.uint64),
-            "received_ns": np.array([m["receive_time_ns"] for m in frames], np.int64),
-            "capture_ns": np.array(
-                [m.get("capture_time_ns", m["receive_time_ns"]) for m in frames], np.int64
-            ),
+            "translation": _numbers("translation", [m["translation"] for m in frames]),
+            "quaternions": _numbers("quaternions", [m["quaternions"] for m in frames]),
             "sequence": np.array(sequences, np.uint64),
         }
-    except (KeyError, ValueError, TypeError) as exc:
-        raise McapTakeError(f"a {TOPIC} message is not a body frame ({exc!r})") from None
+        for field in _INTEGERS:
+            if field == "capture_time_ns":
+                values = [m.get(field, m["receive_time_ns"]) for m in frames]
+            else:
+                values = [m[field] for m in frames]
+            columns[_INTEGERS[field][0]] = _integers(field, values)
+    except McapTakeError:
+        raise
+    except (KeyError, ValueError, TypeError, OverflowError, RecursionError) as exc:
+        # ValueError: frames of different shapes (numpy makes no array of them);
+        # RecursionError: JSON nested deeper than Python decodes.
+        raise _not_a_frame(repr(exc)) from None
     shapes = {"translation": (n, 3), "quaternions": (n, 24, 4)}
     if n and any(columns[k].shape != shape for k, shape in shapes.items()):
         raise McapTakeError(f"{TOPIC} holds frames of another shape")
@@ -358,6 +420,67 @@ def _columns_of(rows: List[bytes], sequences: List[int]) -> Dict[str, np.ndarray
 
 class McapTakeError(ValueError):
     """An MCAP file that holds no take of this package's."""
+
+
+class _Bounded:
+    """A file read no further than its end: ``mcap`` reads a record's fields with the lengths
+    they state, and a buffered read of a damaged length would allocate all of it first."""
+
+    def __init__(self, f: BinaryIO) -> None:
+        self._f = f
+        self._size = os.fstat(f.fileno()).st_size
+
+    def read(self, length: int = -1) -> bytes:
+        left = max(0, self._size - self._f.tell())
+        return self._f.read(left if length < 0 else min(length, left))
+
+
+def _decompression_errors() -> Tuple[Type[BaseException], ...]:
+    """What the chunk decompressors the ``mcap`` package uses raise for damaged data."""
+    errors: List[Type[BaseException]] = []
+    try:
+        import zstandard
+
+        errors.append(zstandard.ZstdError)
+    except ImportError:
+        pass
+    try:
+        import lz4.frame
+
+        errors.append(RuntimeError)  # lz4.frame reports a damaged frame as RuntimeError
+        del lz4
+    except ImportError:
+        pass
+    return tuple(errors)
+
+
+_DECOMPRESSION_ERRORS = _decompression_errors()
+
+#: The fields of a clean end's clock fit (``apply_fit``) and the types each may have.
+_FIT_FIELDS: Dict[str, Tuple[type, ...]] = {
+    "at_timestamp": (int,),
+    "capture_ns": (int,),
+    "ns_per_ms": (int, float),
+    "tolerance_ns": (int,),
+}
+
+
+def _fit_of(text: str) -> Dict[str, Any]:
+    """The clock fit a ``kavlith.take`` record states, checked so that applying it cannot fail:
+    integers within int64 where it computes in int64, a finite rate."""
+    try:
+        fit = json.loads(text)
+    except (ValueError, RecursionError):
+        raise McapTakeError("damaged kavlith.take metadata (capture_fit is no JSON)") from None
+    if not isinstance(fit, dict):
+        raise McapTakeError("damaged kavlith.take metadata (capture_fit is no object)")
+    for key, kinds in _FIT_FIELDS.items():
+        value: Any = fit.get(key)
+        if type(value) not in kinds or not abs(value) < 1 << 62:
+            raise McapTakeError(f"damaged kavlith.take metadata (capture_fit {key}: {value!r})")
+    if not 0 < fit["ns_per_ms"] < 1e9:
+        raise McapTakeError("damaged kavlith.take metadata (capture_fit rate out of range)")
+    return fit
 
 
 def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str, Any]]]:
@@ -378,7 +501,8 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
     fit: Optional[Dict[str, Any]] = None
     with open(path, "rb") as f:
         try:
-            for record in StreamReader(f, record_size_limit=1 << 30).records:
+            reader = StreamReader(_Bounded(f), record_size_limit=1 << 30)  # type: ignore[arg-type]
+            for record in reader.records:
                 if isinstance(record, Message):
                     if body is not None and record.channel_id == body.id:
                         rows.append(record.data)
@@ -392,7 +516,7 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
                         body = record
                 elif isinstance(record, Metadata) and record.name == TAKE_METADATA:
                     if "capture_fit" in record.metadata:
-                        fit = json.loads(record.metadata["capture_fit"])
+                        fit = _fit_of(record.metadata["capture_fit"])
                 elif isinstance(record, Header):
                     header = True
                 elif isinstance(record, Footer):
@@ -406,7 +530,14 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
                 raise McapTakeError(f"truncated or damaged MCAP header ({what})") from None
         except McapTakeError:
             raise
-        except (ValueError, KeyError, UnicodeDecodeError) as exc:
+        except MemoryError:
+            # A chunk stating an uncompressed size beyond this machine's memory: the
+            # decompressor asks for all of it at once.
+            raise McapTakeError("damaged MCAP file (a chunk larger than memory)") from None
+        except _DECOMPRESSION_ERRORS as exc:
+            raise McapTakeError(f"damaged MCAP file: a chunk does not decompress ({exc})") from None
+        except (ValueError, KeyError, UnicodeDecodeError, OverflowError) as exc:
+            # OverflowError: a record in a chunk whose length is past any index.
             raise McapTakeError(f"damaged MCAP file ({exc})") from None
     if body is None and not topics and not complete:
         raise McapTakeError("interrupted before its first frames were written; it holds none")
