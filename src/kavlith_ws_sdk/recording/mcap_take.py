@@ -17,6 +17,7 @@ written beside it by a ``McapExtras``.
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import struct
@@ -444,13 +445,8 @@ def _decompression_errors() -> Tuple[Type[BaseException], ...]:
         errors.append(zstandard.ZstdError)
     except ImportError:
         pass
-    try:
-        import lz4.frame
-
+    if importlib.util.find_spec("lz4") is not None:
         errors.append(RuntimeError)  # lz4.frame reports a damaged frame as RuntimeError
-        del lz4
-    except ImportError:
-        pass
     return tuple(errors)
 
 
