@@ -164,6 +164,7 @@ void* kavlith_ws_sdk_new(int32_t coordinate_type, uint8_t global_rotation) {
         kavlith::stream::SharedConversion{&kavlith::coordinate_type, &kavlith::global_rotation};
     options.queue_size = 0;  // polled and called back only
     options.quiet = false;   // the endpoint's console log, as these clients have always printed
+    options.keep_latest = false;  // get_last_msg converts the client's raw frame when polled
     auto entry = std::make_shared<kavlith::sdk::Entry>();
     entry->stream = std::make_unique<kavlith::stream::FrameStream>(options);
     kavlith::sdk::install_close_callback(*entry->stream, nullptr);

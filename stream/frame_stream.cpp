@@ -67,7 +67,7 @@ void FrameStream::on_raw_frame(const WebsocketClient::PoseMsg& raw) {
   r.timestamp = frame_timestamp(raw.timestamp);
   r.sequence = next_sequence_++;
   r.capture_ns = stats_.add(r.received_ns, r.timestamp, wall_ns());
-  {
+  if (options_.keep_latest) {
     std::lock_guard<std::mutex> lock(latest_mutex_);
     latest_ = r;
     has_latest_ = true;

@@ -39,6 +39,9 @@ struct StreamOptions {
   /// False keeps the WebSocket library's own console log (every channel but devel, as the C
   /// API's clients have always printed) instead of silencing it until set_log routes it.
   bool quiet = true;
+  /// False keeps no converted latest frame (latest() then reports none): for an owner that
+  /// polls the client's raw frame instead, and saves a copy and a lock per frame.
+  bool keep_latest = true;
 };
 
 /**
@@ -66,7 +69,8 @@ class FrameStream {
   FrameRing& ring() noexcept { return ring_; }
   const StreamOptions& options() const noexcept { return options_; }
 
-  /// Copies the latest frame; false before the first. Safe from any thread.
+  /// Copies the latest frame; false before the first (always, without keep_latest). Safe from
+  /// any thread.
   bool latest(FrameRecord* out) const;
   StatsSnapshot stats() const { return stats_.snapshot(monotonic_ns(), wall_ns()); }
   std::int64_t rate_window_ns() const noexcept { return stats_.window_ns(); }
