@@ -192,10 +192,10 @@ def npz_arrays() -> Dict[str, np.ndarray]:
     "key, value, message",
     [
         ("capture_mapping", np.array("bogus"), "capture_mapping 'bogus' is neither live nor final"),
-        ("capture_mapping", np.array(1), "'capture_mapping' is int64 of shape ()"),
+        ("capture_mapping", np.array(1, np.int64), "'capture_mapping' is int64 of shape ()"),
         ("complete", np.array([True, False]), "'complete' is bool of shape (2,)"),
         ("start_ns", np.array(2**62), "start_ns 4611686018427387904 out of range"),
-        ("start_ns", np.array([1, 2]), "'start_ns' is int64 of shape (2,)"),
+        ("start_ns", np.array([1, 2], np.int64), "'start_ns' is int64 of shape (2,)"),
         ("received", np.array([0.0, np.nan]), "'received' holds times that are no offsets"),
         ("capture", np.array([0.0, 1e300]), "'capture' holds times that are no offsets"),
         ("contact_index", np.array([3, 40], np.int8), "contact index outside -1..11"),
