@@ -14,24 +14,21 @@ struct Mapping {
   bool quat_neg[3];
 };
 
-constexpr Mapping kMappings[6] = {
+constexpr Mapping kMappings[7] = {
     {{0, 1, 2}, {true, true, false}, {0, 1, 2}, {false, false, false}},
     {{0, 1, 2}, {false, true, false}, {0, 1, 2}, {false, true, true}},
     {{0, 2, 1}, {true, true, true}, {0, 2, 1}, {false, true, false}},
     {{0, 2, 1}, {true, false, false}, {0, 2, 1}, {true, false, false}},
     {{0, 1, 2}, {true, false, true}, {0, 1, 2}, {true, false, true}},
     {{0, 2, 1}, {true, false, true}, {0, 2, 1}, {true, true, true}},
+    {{0, 1, 2}, {false, false, false}, {0, 1, 2}, {false, false, false}},  // kSmplAxes
 };
+static_assert(kSmplAxes == 6, "kMappings' last row is SMPL's own axes");
 
 inline float signed_copy(float v, bool negate) { return negate ? -v : v; }
 
-}  // namespace
-
-void convert_pose(const float* trans_in, const float* rotvecs, std::int32_t coordinate_type,
-                  bool global_rotation, float* quat_out, float* trans_out) noexcept {
-  const Mapping& m =
-      kMappings[(coordinate_type >= 1 && coordinate_type <= 5) ? coordinate_type : 0];
-
+void convert(const Mapping& m, const float* trans_in, const float* rotvecs, bool global_rotation,
+             float* quat_out, float* trans_out) noexcept {
   for (int i = 0; i < 3; ++i) {
     trans_out[i] = signed_copy(trans_in[m.trans_src[i]], m.trans_neg[i]);
   }
@@ -60,6 +57,22 @@ void convert_pose(const float* trans_in, const float* rotvecs, std::int32_t coor
     }
     out[3] = q.w();
   }
+}
+
+}  // namespace
+
+void convert_pose(const float* trans_in, const float* rotvecs, std::int32_t coordinate_type,
+                  bool global_rotation, float* quat_out, float* trans_out) noexcept {
+  const Mapping& m =
+      kMappings[(coordinate_type >= 1 && coordinate_type <= 5) ? coordinate_type : 0];
+  convert(m, trans_in, rotvecs, global_rotation, quat_out, trans_out);
+}
+
+void convert_pose_to(const float* trans_in, const float* rotvecs, std::int32_t coordinate_type,
+                     bool global_rotation, float* quat_out, float* trans_out) noexcept {
+  const Mapping& m =
+      kMappings[(coordinate_type >= 1 && coordinate_type <= kSmplAxes) ? coordinate_type : 0];
+  convert(m, trans_in, rotvecs, global_rotation, quat_out, trans_out);
 }
 
 }  // namespace kavlith

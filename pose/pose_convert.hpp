@@ -13,6 +13,11 @@ inline constexpr std::array<std::int32_t, 24> kSmplParents = {
 /// Number of SMPL joints in one frame.
 inline constexpr int kSmplJoints = 24;
 
+/// The convention number of SMPL's own axes: the translation as received and the quaternions
+/// of convention 0 (which leaves them unchanged). Only clients with their own settings offer
+/// it; convert_pose itself keeps converting every number outside 1..5 as convention 0.
+inline constexpr std::int32_t kSmplAxes = 6;
+
 /**
  * @brief Converts one SMPL frame into quaternions in one of six coordinate conventions.
  * @param trans_in        root translation x, y, z as received
@@ -25,5 +30,9 @@ inline constexpr int kSmplJoints = 24;
  */
 void convert_pose(const float* trans_in, const float* rotvecs, std::int32_t coordinate_type,
                   bool global_rotation, float* quat_out, float* trans_out) noexcept;
+
+/// As convert_pose, with kSmplAxes also selecting SMPL's own axes.
+void convert_pose_to(const float* trans_in, const float* rotvecs, std::int32_t coordinate_type,
+                     bool global_rotation, float* quat_out, float* trans_out) noexcept;
 
 }  // namespace kavlith

@@ -12,6 +12,7 @@
 #include "handle_registry.hpp"
 #include "kavlith_ws_sdk.h"
 #include "monotonic_clock.hpp"
+#include "pose_convert.hpp"
 #include "report.hpp"
 
 #ifndef KAVLITH_WS_SDK_VERSION_TEXT
@@ -23,6 +24,8 @@ using kavlith::sdk::report;
 using kavlith::sdk::report_handle;
 using kavlith::stream::FrameRecord;
 using kavlith::stream::FrameRing;
+
+static_assert(KAVLITH_WS_SDK_SMPL_AXES == kavlith::kSmplAxes, "the header's number is the core's");
 
 namespace {
 
@@ -105,7 +108,7 @@ int32_t kavlith_ws_sdk_create(const kavlith_ws_sdk_options* options,
   kavlith_ws_sdk_options given{};
   std::memcpy(&given, options, std::min(options->size, sizeof given));
   // 1e6 s bounds the window far beyond any use and keeps its nanoseconds within range.
-  if (given.coordinate_type < 0 || given.coordinate_type > 5 ||
+  if (given.coordinate_type < 0 || given.coordinate_type > KAVLITH_WS_SDK_SMPL_AXES ||
       !(given.latency_window_s > 0 && given.latency_window_s <= 1e6)) {
     return KAVLITH_WS_SDK_INVALID_ARGUMENT;
   }

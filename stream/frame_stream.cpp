@@ -60,8 +60,8 @@ void FrameStream::on_raw_frame(const WebsocketClient::PoseMsg& raw) {
                  shared->global_rotation->load(std::memory_order_relaxed), r.quaternions,
                  r.translation);
   } else {
-    convert_pose(raw.trans, raw.pose, options_.coordinate_type, options_.global_rotation,
-                 r.quaternions, r.translation);
+    convert_pose_to(raw.trans, raw.pose, options_.coordinate_type, options_.global_rotation,
+                    r.quaternions, r.translation);
   }
   r.contact_index = raw.contact_index;
   r.timestamp = frame_timestamp(raw.timestamp);

@@ -28,7 +28,8 @@ struct SharedConversion {
 
 /// What a FrameStream is created with; fixed for its life.
 struct StreamOptions {
-  std::int32_t coordinate_type = 0;  ///< 0..5; other values select 0, as in convert_pose
+  /// 0..5 or kSmplAxes; other values select 0, as in convert_pose_to
+  std::int32_t coordinate_type = 0;
   bool global_rotation = false;
   /// When set, each frame is converted with these settings as they are at its arrival, and
   /// coordinate_type and global_rotation above are not used.

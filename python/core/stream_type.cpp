@@ -13,6 +13,7 @@
 #include "crash_dump.hpp"
 #include "frame_arrays.hpp"
 #include "monotonic_clock.hpp"
+#include "pose_convert.hpp"
 
 namespace kavlith::py {
 namespace {
@@ -106,10 +107,10 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
                         &latency_window_ns)) {
     return nullptr;
   }
-  if (coordinate_type < 0 || coordinate_type > 5 || queue_size < 0 || rate_window_ns <= 0 ||
-      latency_window_ns <= 0) {
+  if (coordinate_type < 0 || coordinate_type > kSmplAxes || queue_size < 0 ||
+      rate_window_ns <= 0 || latency_window_ns <= 0) {
     PyErr_SetString(PyExc_ValueError,
-                    "need coordinate_type in 0..5, queue_size >= 0, rate_window_ns > 0 and "
+                    "need coordinate_type in 0..6, queue_size >= 0, rate_window_ns > 0 and "
                     "latency_window_ns > 0");
     return nullptr;
   }

@@ -229,6 +229,13 @@ void kavlith_ws_sdk_set_exception_close_callback(void* handle, void* user_data,
 /* a client from kavlith_ws_sdk_new has no queue.                                           */
 /* ---------------------------------------------------------------------------------------- */
 
+/**
+ * The coordinate type of SMPL's own axes (y up, facing +z, x to the body's left): the
+ * translation as received and the quaternions of convention 0. kavlith_ws_sdk_create takes it;
+ * kavlith_ws_sdk_new, as every number outside 0..5, converts it as 0.
+ */
+#define KAVLITH_WS_SDK_SMPL_AXES 6
+
 /** A client made by kavlith_ws_sdk_create; opaque. Any API function taking void* takes it. */
 typedef struct kavlith_ws_sdk_client kavlith_ws_sdk_client;
 
@@ -238,7 +245,7 @@ typedef struct kavlith_ws_sdk_client kavlith_ws_sdk_client;
  */
 typedef struct kavlith_ws_sdk_options {
   size_t size;             /**< sizeof(kavlith_ws_sdk_options), set by options_init */
-  int32_t coordinate_type; /**< output convention 0..5; default 0 */
+  int32_t coordinate_type; /**< output convention 0..5 or KAVLITH_WS_SDK_SMPL_AXES; default 0 */
   uint8_t global_rotation; /**< non-zero: rotations relative to the world; default 0 */
   size_t queue_size;       /**< frames the queue holds for read (oldest dropped); default 256 */
   const char* host;        /**< the capture PC: name or address; NULL (default): localhost.
@@ -301,7 +308,7 @@ void kavlith_ws_sdk_options_init(kavlith_ws_sdk_options* options);
  * @param options from kavlith_ws_sdk_options_init, then changed; read during the call only
  * @param out     receives the client; left untouched unless the result is KAVLITH_WS_SDK_OK
  * @returns KAVLITH_WS_SDK_OK; KAVLITH_WS_SDK_INVALID_ARGUMENT for a NULL pointer, a size
- *          smaller than the first version's, a coordinate type outside 0..5, a latency window
+ *          smaller than the first version's, a coordinate type outside 0..6, a latency window
  *          that is not positive, or a host that is empty or longer than 253 bytes;
  *          KAVLITH_WS_SDK_FAILED when the event loop cannot be created.
  * @remark Release it with kavlith_ws_sdk_release.

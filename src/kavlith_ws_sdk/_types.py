@@ -16,12 +16,13 @@ Float32Array = npt.NDArray[np.float32]
 
 
 class Convention(enum.IntEnum):
-    """The six coordinate conventions (``coordinate_type`` 0..5 of the raw module and the C API).
+    """The coordinate conventions: the six of the raw module and the C API (``coordinate_type``
+    0..5), and SMPL's own axes (6), which only clients with their own settings offer.
 
     Each member is named for where the converted translation's x, y and z axes point, seen from
     the body in its rest pose (SMPL axes: y up, facing +z, x to the body's left). The
-    quaternions' axes are the same frame in ``RIGHT_FORWARD_UP`` and ``RIGHT_UP_BACK`` only;
-    the table on the conventions page gives both maps of every member.
+    quaternions' axes are the same frame in ``RIGHT_FORWARD_UP``, ``RIGHT_UP_BACK`` and
+    ``LEFT_UP_FORWARD`` only; the table on the conventions page gives both maps of every member.
     """
 
     #: Number 0. Translation (-x, -y, z), quaternions unchanged (SMPL axes).
@@ -38,10 +39,14 @@ class Convention(enum.IntEnum):
     RIGHT_UP_BACK = 4
     #: Number 5. Translation (-x, z, -y), quaternion vector (-x, -z, -y).
     RIGHT_FORWARD_DOWN = 5
+    #: Number 6. Translation and quaternions as received: SMPL's own axes, for tools that work
+    #: in them (BVH, the VMC protocol). The raw module and ``kavlith_ws_sdk_new`` have no such
+    #: number (they convert 6, as every number outside 0..5, as 0).
+    LEFT_UP_FORWARD = 6
 
 
 #: A convention's number, for a type checker: ``convention=3`` passes, ``convention=7`` does not.
-ConventionNumber = Literal[0, 1, 2, 3, 4, 5]
+ConventionNumber = Literal[0, 1, 2, 3, 4, 5, 6]
 
 
 class Frame(NamedTuple):

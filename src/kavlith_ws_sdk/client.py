@@ -149,7 +149,7 @@ class Client:
     Every argument but ``port`` is keyword-only. ``host`` is a name, an IPv4 address or an IPv6 one
     (bare or in brackets): the capture PC. The stream is neither encrypted nor authenticated, so a
     remote capture PC belongs on a trusted network. ``name`` and ``uid`` (a signed 64-bit integer)
-    go into the hello the server receives. ``convention`` (a ``Convention``, or its number 0..5;
+    go into the hello the server receives. ``convention`` (a ``Convention``, or its number 0..6;
     default ``Convention.RIGHT_FORWARD_UP``, right-handed and z up) and ``global_rotation`` choose
     this client's conversion. ``queue_size`` bounds the queue behind
     ``read()``/``frames()``/``aframes()`` (0 disables it); when full, the oldest frame is dropped
@@ -202,8 +202,8 @@ class Client:
             raise ValueError(f"uid must be in {low}..{high} (signed 64-bit), not {uid}")
         if isinstance(convention, bool) or not isinstance(convention, int):
             raise TypeError(f"convention must be a Convention, not {type(convention).__name__}")
-        if convention not in range(6):
-            raise ValueError(f"convention must be a Convention (0..5), not {convention}")
+        if convention not in range(len(Convention)):
+            raise ValueError(f"convention must be a Convention (0..6), not {convention}")
         if _check_int("queue_size", queue_size) < 0:
             raise ValueError(f"queue_size must be >= 0, not {queue_size}")
         _check_seconds("reconnect_delay", reconnect_delay, positive=True)

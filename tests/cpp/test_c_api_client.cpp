@@ -103,7 +103,7 @@ const std::string kLongHost(254, 'h');
 const BadOptions kBadOptions[] = {
     {"size_zero", [](kavlith_ws_sdk_options* o) { o->size = 0; }},
     {"size_of_a_field", [](kavlith_ws_sdk_options* o) { o->size = sizeof(size_t); }},
-    {"convention_6", [](kavlith_ws_sdk_options* o) { o->coordinate_type = 6; }},
+    {"convention_7", [](kavlith_ws_sdk_options* o) { o->coordinate_type = 7; }},
     {"convention_minus_1", [](kavlith_ws_sdk_options* o) { o->coordinate_type = -1; }},
     {"latency_window_0", [](kavlith_ws_sdk_options* o) { o->latency_window_s = 0; }},
     {"latency_window_nan", [](kavlith_ws_sdk_options* o) { o->latency_window_s = NAN; }},

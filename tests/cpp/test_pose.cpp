@@ -448,4 +448,37 @@ INSTANTIATE_TEST_SUITE_P(PoseConvert, OutOfRangeConvention,
                          ::testing::Values(6, 7, 100, -1, std::numeric_limits<std::int32_t>::min(),
                                            std::numeric_limits<std::int32_t>::max()));
 
+// SMPL's own axes: the translation bit for bit as received (no sign flipped, so no negative
+// zero appears), the quaternions those of convention 0, in both rotation modes.
+TEST(PoseConvert, SmplAxesKeepTheTranslationAndConventionZerosQuaternions) {
+  Frame f = frame_with_quaternion_0123(4);
+  f.trans[0] = -0.0f;
+  f.trans[1] = 0.0f;
+  f.trans[2] = -1.75f;
+  f.set_joint(0, 0.2f, 0.0f, -1.3f);
+  f.set_joint(9, -0.7f, 0.1f, 0.4f);
+  for (bool global : {false, true}) {
+    Output out;
+    kavlith::convert_pose_to(f.trans, f.rot, kavlith::kSmplAxes, global, out.quat, out.trans);
+    const Output zero = convert(f, 0, global);
+    EXPECT_EQ(std::memcmp(out.trans, f.trans, sizeof out.trans), 0) << global;
+    EXPECT_EQ(std::memcmp(out.quat, zero.quat, sizeof out.quat), 0) << global;
+  }
+}
+
+// Every other number converts as convert_pose converts it, out-of-range ones as 0 included.
+TEST(PoseConvert, ConvertPoseToAgreesWithConvertPoseOutsideSmplAxes) {
+  Frame f = frame_with_quaternion_0123(2);
+  f.set_joint(0, 0.2f, 0.0f, -1.3f);
+  for (std::int32_t type : {-1, 0, 1, 2, 3, 4, 5, 7, std::numeric_limits<std::int32_t>::min()}) {
+    for (bool global : {false, true}) {
+      Output out;
+      kavlith::convert_pose_to(f.trans, f.rot, type, global, out.quat, out.trans);
+      const Output expected = convert(f, type, global);
+      EXPECT_EQ(std::memcmp(out.trans, expected.trans, sizeof out.trans), 0) << type;
+      EXPECT_EQ(std::memcmp(out.quat, expected.quat, sizeof out.quat), 0) << type;
+    }
+  }
+}
+
 }  // namespace

@@ -51,21 +51,22 @@ std::int64_t wall_ms() {
       .count();
 }
 
-TEST(Stream, TwoStreamsConvertTheSameFramesEachWithItsOwnSettings) {
-  LoopbackServer server_a, server_b;
+TEST(Stream, StreamsConvertTheSameFramesEachWithItsOwnSettings) {
+  LoopbackServer server_a, server_b, server_c;
   FrameStream a(options(0, false, 16));
   FrameStream b(options(4, true, 16));
+  FrameStream c(options(kavlith::kSmplAxes, true, 16));
   ASSERT_EQ(a.client().open(server_a.port(), "a", 1), 0);
   ASSERT_EQ(b.client().open(server_b.port(), "b", 2), 0);
-  ASSERT_EQ(server_a.wait_for_hellos(1).size(), 1u);
-  ASSERT_EQ(server_b.wait_for_hellos(1).size(), 1u);
-  for (int i = 1; i <= 3; ++i) {
-    server_a.send(frame_payload(i, static_cast<float>(i)));
-    server_b.send(frame_payload(i, static_cast<float>(i)));
+  ASSERT_EQ(c.client().open(server_c.port(), "c", 3), 0);
+  for (LoopbackServer* server : {&server_a, &server_b, &server_c}) {
+    ASSERT_EQ(server->wait_for_hellos(1).size(), 1u);
+    for (int i = 1; i <= 3; ++i) server->send(frame_payload(i, static_cast<float>(i)));
   }
-  ASSERT_TRUE(wait_for([&] { return a.ring().size() == 3 && b.ring().size() == 3; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return a.ring().size() == 3 && b.ring().size() == 3 && c.ring().size() == 3; }));
 
-  for (FrameStream* s : {&a, &b}) {
+  for (FrameStream* s : {&a, &b, &c}) {
     const StreamOptions& o = s->options();
     for (std::uint64_t i = 1; i <= 3; ++i) {
       FrameRecord r;
@@ -76,7 +77,8 @@ TEST(Stream, TwoStreamsConvertTheSameFramesEachWithItsOwnSettings) {
       float pose_in[72];
       for (int k = 0; k < 72; ++k) pose_in[k] = 0.02f * static_cast<float>(k) - 0.5f;
       float quat[96], trans[3];
-      kavlith::convert_pose(trans_in, pose_in, o.coordinate_type, o.global_rotation, quat, trans);
+      kavlith::convert_pose_to(trans_in, pose_in, o.coordinate_type, o.global_rotation, quat,
+                               trans);
       EXPECT_EQ(std::memcmp(r.quaternions, quat, sizeof quat), 0);
       EXPECT_EQ(std::memcmp(r.translation, trans, sizeof trans), 0);
     }
@@ -88,6 +90,7 @@ TEST(Stream, TwoStreamsConvertTheSameFramesEachWithItsOwnSettings) {
   EXPECT_EQ(a.stats().received, 3u);
   a.client().close();
   b.client().close();
+  c.client().close();
 }
 
 TEST(Stream, LagIsReportedOnlyForWallClockTimestamps) {

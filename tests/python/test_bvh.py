@@ -12,6 +12,7 @@ from typing import Any, Callable, Dict
 import numpy as np
 import pytest
 
+from kavlith_ws_sdk import Convention
 from kavlith_ws_sdk.tools import bvh
 from kavlith_ws_sdk.sim.motion import quat_from_rotvec
 from kavlith_ws_sdk.tools.recording import save_atomically
@@ -57,7 +58,7 @@ def expected_positions(poses: np.ndarray, trans: np.ndarray) -> np.ndarray:
 
 
 @pytest.mark.parametrize("global_rotation", [False, True])
-@pytest.mark.parametrize("coordinate_type", range(6))
+@pytest.mark.parametrize("coordinate_type", list(Convention))
 def test_bvh_reproduces_the_sent_skeleton_in_every_convention(
     tmp_path: Any,
     record_take: Callable[..., Dict[str, np.ndarray]],

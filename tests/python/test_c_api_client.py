@@ -79,7 +79,7 @@ def pose_at(i: int) -> Tuple[List[float], List[float]]:
 
 
 @pytest.mark.parametrize(
-    ("convention", "global_rotation"), [(0, False), (2, True), (3, False), (5, True)]
+    ("convention", "global_rotation"), [(0, False), (2, True), (3, False), (5, True), (6, True)]
 )
 def test_read_gives_the_frames_client_read_gives_and_the_same_statistics(
     lib: Any,

@@ -43,10 +43,10 @@ def _noop(*args: Any) -> None:
     pass
 
 
-def test_two_clients_with_other_conventions_each_match_the_oracle(
+def test_clients_with_other_conventions_each_match_the_oracle(
     server: CaptureServer, clients: Callable[..., Client]
 ) -> None:
-    settings = [(0, False), (4, True)]
+    settings = [(0, False), (4, True), (6, True)]
     pair = [clients(server.port, convention=ct, global_rotation=gr) for ct, gr in settings]
     for i, c in enumerate(pair):
         c.open()
@@ -61,7 +61,7 @@ def test_two_clients_with_other_conventions_each_match_the_oracle(
         payloads = [
             frame_envelope(t, p, timestamp=i).SerializeToString() for i, (t, p) in enumerate(poses)
         ]
-        for peer in (0, 1):
+        for peer in range(len(settings)):
             server.send_many(payloads, peer=peer)
         for c, (ct, gr) in zip(pair, settings):
             assert wait_until(lambda c=c: c.stats.received == 5)

@@ -43,6 +43,8 @@ CONVENTIONS = {
     3: (((0, -1), (2, 1), (1, 1)), ((0, -1), (2, 1), (1, 1))),
     4: (((0, -1), (1, 1), (2, -1)), ((0, -1), (1, 1), (2, -1))),
     5: (((0, -1), (2, 1), (1, -1)), ((0, -1), (2, -1), (1, -1))),
+    # SMPL's own axes: Client only (the raw module converts 6 as 0).
+    6: (((0, 1), (1, 1), (2, 1)), ((0, 1), (1, 1), (2, 1))),
 }
 
 Frame = Tuple[Any, ...]  # (trans, quats, contact_index, timestamp)

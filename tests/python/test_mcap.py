@@ -20,7 +20,9 @@ from kavlith_ws_sdk.tools.skeleton import CONVENTION_3_AXES, SMPL_JOINT_NAMES
 from kavlith_ws_sdk.tools.conventions import joint_positions
 
 
-@pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (3, True), (5, True)])
+@pytest.mark.parametrize(
+    "coordinate_type, global_rotation", [(0, False), (3, True), (5, True), (6, False)]
+)
 def test_mcap_round_trip_keeps_every_frame_and_describes_it(
     tmp_path: Any, record_take: Any, random_poses: Any, coordinate_type: int, global_rotation: bool
 ) -> None:
@@ -92,7 +94,11 @@ def test_mcap_of_a_recording_without_capture_times_publishes_the_capture_timesta
     assert all("capture_time_ns" not in json.loads(m.data) for m in messages)
 
 
-@pytest.mark.parametrize("coordinate_type, global_rotation", [(0, False), (2, False), (4, True)])
+# Convention 3 is the world frame's own (its frames pass unchanged), 6 SMPL's.
+@pytest.mark.parametrize(
+    "coordinate_type, global_rotation",
+    [(0, False), (2, False), (4, True), (3, False), (3, True), (6, True)],
+)
 def test_mcap_carries_the_skeleton_in_foxglove_schemas(
     tmp_path: Any, record_take: Any, random_poses: Any, coordinate_type: int, global_rotation: bool
 ) -> None:

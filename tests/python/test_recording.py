@@ -234,6 +234,7 @@ def test_a_full_disk_stops_the_recording_with_one_line_and_keeps_what_was_writte
         (5, False, ".mcap", "amass"),
         (5, True, ".npz", "amass"),
         (2, True, ".mcap", "take"),  # sim --replay reads the take itself
+        (6, True, ".npz", "amass"),  # SMPL's own axes
     ],
 )
 def test_a_take_exported_as_amass_and_replayed_reaches_a_client_as_the_same_frames(

@@ -200,7 +200,7 @@ def npz_arrays() -> Dict[str, np.ndarray]:
         ("capture", np.array([0.0, 1e300]), "'capture' holds times that are no offsets"),
         ("contact_index", np.array([3, 40], np.int8), "contact index outside -1..11"),
         ("contact_index", np.array([3, 300]), "contact index outside -1..11"),
-        ("coordinate_type", np.array(6), "coordinate_type 6 not in 0..5"),
+        ("coordinate_type", np.array(7), "coordinate_type 7 not in 0..6"),
         ("coordinate_type", np.array(2.5), "'coordinate_type' has shape () (float64)"),
         ("timestamp", np.array([5, -1]), "'timestamp' holds negative values"),
         ("sequence", np.array([-3, 1]), "'sequence' holds negative values"),

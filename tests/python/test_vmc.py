@@ -122,7 +122,9 @@ def test_each_frame_is_one_bundle_whose_bones_give_the_frame_back(
     assert times == sorted(times) and times[-1] > times[0]
 
 
-@pytest.mark.parametrize("coordinate_type, global_rotation", [(0, True), (3, False), (5, True)])
+@pytest.mark.parametrize(
+    "coordinate_type, global_rotation", [(0, True), (3, False), (5, True), (6, False), (6, True)]
+)
 def test_every_convention_maps_to_the_same_unity_pose(
     record_take: Any, random_poses: Any, coordinate_type: int, global_rotation: bool
 ) -> None:

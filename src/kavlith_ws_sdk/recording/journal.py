@@ -21,6 +21,7 @@ import numpy as np
 from kavlith_ws_sdk._types import FrameBatch
 
 from .layout import (
+    DESCRIPTIONS,
     FRAME_DTYPE,
     JOURNAL_MAGIC,
     MAPPING_FINAL,
@@ -141,7 +142,7 @@ def _header(f: BinaryIO) -> "tuple[Dict[str, object], int]":
     for (key, kind), value in zip(_HEADER_TYPES.items(), fields):
         if type(value) is not kind:
             raise JournalError(f"damaged journal header ({key} is {value!r})")
-    if header["coordinate_type"] not in range(6):
+    if header["coordinate_type"] not in range(len(DESCRIPTIONS)):
         raise JournalError(f"journal header names convention {header['coordinate_type']}")
     if abs(header["wall_minus_monotonic_ns"]) >= 1 << 62:
         raise JournalError("damaged journal header (clock offset out of range)")

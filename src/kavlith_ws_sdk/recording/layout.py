@@ -41,6 +41,7 @@ DESCRIPTIONS = (
     "3: translation (-x, z, y), quaternion (-x, z, y, w) of SMPL axes (right-handed, z up)",
     "4: translation (-x, y, -z), quaternion (-x, y, -z, w) of SMPL axes",
     "5: translation (-x, z, -y), quaternion (-x, -z, -y, w) of SMPL axes",
+    "6: translation (x, y, z), quaternion (x, y, z, w) of SMPL axes (SMPL's own axes)",
 )
 
 #: Which capture times a file holds: the estimates made as each frame arrived, or all of

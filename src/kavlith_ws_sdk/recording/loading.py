@@ -250,8 +250,8 @@ def _npz(path: str) -> Recording:
                 f"single {_KIND_NAMES[kinds]}"
             )
     conv = int(rec["coordinate_type"])
-    if conv not in range(6):
-        raise RecordingError(f"{path}: coordinate_type {conv} not in 0..5")
+    if conv not in range(len(Convention)):
+        raise RecordingError(f"{path}: coordinate_type {conv} not in 0..6")
     if not contacts_in_range(rec["contact_index"]):
         raise RecordingError(f"{path}: a frame has a contact index outside -1..11")
     start = int(rec["start_ns"]) if "start_ns" in rec else 0

@@ -547,8 +547,8 @@ def read_mcap(path: str) -> Tuple[FrameBatch, int, bool, bool, Optional[Dict[str
         raise McapTakeError(f"{TOPIC} does not name its convention ({exc!r})") from None
     blocks.append(_columns_of(rows, sequences))
     batch = batch_of({k: np.concatenate([b[k] for b in blocks]) for k in blocks[0]})
-    if convention not in range(6):
-        raise McapTakeError(f"{TOPIC} names convention {convention}, not one of 0..5")
+    if convention not in range(len(DESCRIPTIONS)):
+        raise McapTakeError(f"{TOPIC} names convention {convention}, not one of 0..6")
     return batch, convention, global_rotation, complete, fit
 
 

@@ -153,11 +153,11 @@ def add_stream_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--coordinate-type",
         type=int,
-        choices=range(6),
+        choices=range(len(Convention)),
         default=int(DEFAULT_CONVENTION),
         metavar="N",
-        help=f"coordinate convention 0..5 (default {int(DEFAULT_CONVENTION)}: "
-        f"{DEFAULT_CONVENTION.name}, as the library's)",
+        help="coordinate convention 0..6, 6 being SMPL's own axes "
+        f"(default {int(DEFAULT_CONVENTION)}: {DEFAULT_CONVENTION.name}, as the library's)",
     )
     p.add_argument(
         "--global-rotation",

@@ -1,4 +1,4 @@
-"""The library's six coordinate conventions as arrays, and the way back to SMPL axes.
+"""The library's coordinate conventions as arrays, and the way back to SMPL axes.
 
 Each convention maps the translation by a signed permutation ``t' = T t`` and the quaternion's
 vector part by another, ``v' = Q v`` (w unchanged). ``Q`` is always a proper rotation, so the
@@ -6,7 +6,8 @@ quaternion map respects products: a recording made with global rotation on can b
 to SMPL axes first and turned into parent-relative rotations afterwards, in either order.
 ``T`` is not always the same rotation as ``Q`` (in conventions 0, 1, 2 and 5 the translation
 and the rotations live in differently turned frames), which is why files meant for other tools
-are written in SMPL axes (y up, facing +z) after undoing both maps.
+are written in SMPL axes (y up, facing +z) after undoing both maps. Convention 6 is SMPL's own
+axes (both maps the identity): what a live client asks the core for when its output needs them.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ from typing import Tuple
 
 import numpy as np
 
+from kavlith_ws_sdk import Convention
 from kavlith_ws_sdk.recording import layout
 from kavlith_ws_sdk.sim.motion import quat_mul
 
@@ -33,6 +35,7 @@ TRANSLATION_MAPS = (
     _rows((-1, 0, 0), (0, 0, 1), (0, 1, 0)),
     _rows((-1, 0, 0), (0, 1, 0), (0, 0, -1)),
     _rows((-1, 0, 0), (0, 0, 1), (0, -1, 0)),
+    _rows((1, 0, 0), (0, 1, 0), (0, 0, 1)),
 )
 
 #: Quaternion map ``Q`` of each convention: the converted vector part (x, y, z) is ``Q @ v``.
@@ -43,7 +46,11 @@ QUATERNION_MAPS = (
     _rows((-1, 0, 0), (0, 0, 1), (0, 1, 0)),
     _rows((-1, 0, 0), (0, 1, 0), (0, 0, -1)),
     _rows((-1, 0, 0), (0, 0, -1), (0, -1, 0)),
+    _rows((1, 0, 0), (0, 1, 0), (0, 0, 1)),
 )
+
+#: The convention whose frames are already in SMPL axes.
+SMPL_AXES = int(Convention.LEFT_UP_FORWARD)
 
 #: A short description of each convention for file headers and stream metadata.
 DESCRIPTIONS = layout.DESCRIPTIONS
@@ -54,6 +61,8 @@ def to_smpl_axes(
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Undoes a convention: translations (..., 3) and quaternions (..., 4, x y z w) in SMPL
     axes, float64. The maps are signed permutations, so this is exact."""
+    if coordinate_type == SMPL_AXES:
+        return np.array(trans, dtype=np.float64), np.array(quats, dtype=np.float64)
     t_map = TRANSLATION_MAPS[coordinate_type]
     q_map = QUATERNION_MAPS[coordinate_type]
     t = np.asarray(trans, dtype=np.float64) @ t_map  # row vectors: t @ T == T.T @ t

@@ -39,8 +39,8 @@ DEFAULT_WS_PORT = 8765
 STATS_TOPIC = "/kavlith/stats"
 #: Seconds between two stats messages (and status lines on a terminal at most this often).
 STATS_INTERVAL = 0.5
-#: The convention the live client asks for: any would do (``body_poses`` undoes it exactly);
-#: 3 is already the ``world`` frame's axes.
+#: The convention the live client asks for: the ``world`` frame's axes, so that ``body_poses``
+#: passes its frames unchanged.
 LIVE_CONVENTION = 3
 
 STATS_SCHEMA: Dict[str, Any] = {

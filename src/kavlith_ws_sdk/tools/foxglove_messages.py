@@ -20,6 +20,8 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional
 
 import numpy as np
 
+from kavlith_ws_sdk import Convention
+
 from .conventions import parent_relative, to_smpl_axes
 from .skeleton import (
     CONVENTION_3_AXES,
@@ -210,14 +212,23 @@ def body_poses(
     them out in ``coordinate_type``.
 
     Both maps are signed permutations, so parent-relative rotations arrive here exactly (the w
-    half-space included); world rotations are made parent-relative first."""
-    t, q = to_smpl_axes(trans, quats, coordinate_type)
-    if global_rotation:
-        q = parent_relative(q)
-    # A proper rotation A turns a rotation R into A R A^T: its quaternion's vector part is A v.
-    local = q.copy()
-    local[..., :3] = q[..., :3] @ CONVENTION_3_AXES.T
-    root: np.ndarray = t @ CONVENTION_3_AXES.T
+    half-space included); world rotations are made parent-relative first (which commutes with
+    turning the frame). Convention 3 is already the ``world`` frame's axes: its frames pass
+    unchanged."""
+    root: np.ndarray
+    if coordinate_type == Convention.RIGHT_FORWARD_UP:
+        root = np.array(trans, dtype=np.float64)
+        local = np.array(quats, dtype=np.float64)
+        if global_rotation:
+            local = parent_relative(local)
+    else:
+        t, q = to_smpl_axes(trans, quats, coordinate_type)
+        if global_rotation:
+            q = parent_relative(q)
+        # A proper rotation A turns a rotation R into A R A^T: its quaternion's vector part is A v.
+        local = q.copy()
+        local[..., :3] = q[..., :3] @ CONVENTION_3_AXES.T
+        root = t @ CONVENTION_3_AXES.T
     joints = forward_kinematics(root, local, False, axes=CONVENTION_3_AXES)
     return BodyPoses(root, local, joints)
 

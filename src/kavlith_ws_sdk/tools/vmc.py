@@ -18,9 +18,8 @@ into the other without turning the body round: a position (x, y, z) becomes (-x,
 rotation's quaternion (x, y, z, w) becomes (x, -y, -z, w) (a mirror reverses the sense of
 rotation, so the mirrored axis (-x, y, z) turns by the opposite angle). Rotations relative to
 the T pose in world-aligned axes are what a receiver applies to a normalised humanoid (VRM)
-avatar, and SMPL's rest pose is a T pose. The command asks the library for convention 1, whose
-quaternions are exactly these (x, -y, -z, w): they go out unchanged. Its translation is
-(x, -y, z) of SMPL axes, so the hips position sent is (-x, -y, z) of what the library gives.
+avatar, and SMPL's rest pose is a T pose. The command asks the library for SMPL's own axes
+(``Convention.LEFT_UP_FORWARD``), so the mirror is the only change a frame goes through.
 
 SMPL's hand joints (``left_hand``, ``right_hand``: a point in the palm) have no counterpart
 among Unity's humanoid bones, whose hands end in finger bones; they are not sent. Unity's eyes,
@@ -44,7 +43,7 @@ from pythonosc.osc_message_builder import OscMessageBuilder
 
 from kavlith_ws_sdk import FrameBatch
 
-from .conventions import parent_relative, to_smpl_axes
+from .conventions import SMPL_AXES, parent_relative, to_smpl_axes
 from .options import VmcOptions
 from .runner import Run
 from .session import Session
@@ -52,8 +51,9 @@ from .skeleton import REST_OFFSETS, SMPL_JOINT_NAMES
 
 DEFAULT_OSC_HOST = "127.0.0.1"
 DEFAULT_OSC_PORT = 39539
-#: The convention the command asks the library for: its quaternions are Unity's.
-SOURCE_CONVENTION = 1
+#: The convention the command asks the library for: SMPL's own axes, which the mirror takes to
+#: Unity's.
+SOURCE_CONVENTION = SMPL_AXES
 
 #: Unity humanoid bone (``HumanBodyBones``) of each SMPL joint, ``None`` where Unity has none.
 UNITY_BONES: Tuple[Optional[str], ...] = (
