@@ -506,7 +506,7 @@ def test_garbage_collection_releases_a_client_its_handlers_refer_to(
     [
         ({"port": 65536}, ValueError),
         ({"port": -1}, ValueError),
-        ({"port": 9010, "convention": 6}, ValueError),
+        ({"port": 9010, "convention": 7}, ValueError),
         ({"port": 9010, "convention": "3"}, TypeError),
         ({"port": 9010, "convention": True}, TypeError),
         ({"port": 9010, "uid": 2**63}, ValueError),
