@@ -59,7 +59,8 @@ for src in python/kavlith_ws_sdk_ext.cpp python/binding/*.cpp python/core/*.cpp;
   "$WIN_TRIPLE-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
     -DMS_WIN64 -DKAVLITH_WS_SDK_STATIC ${abi_flags[@]+"${abi_flags[@]}"} -fvisibility=hidden \
     -isystem "$py_include" \
-    -isystem "$np_include" "${core_flags[@]}" -Isdk -Isdk/include -Ipython -c "$src" -o "$o"
+    -isystem "$np_include" "${core_flags[@]}" -Isdk -Isdk/include -Icrash_dump/include -Ipython \
+    -c "$src" -o "$o"
   objs+=("$o")
 done
 
@@ -84,7 +85,8 @@ fi
 "$WIN_TRIPLE-dlltool" -d "$obj/python.def" -l "$obj/libpython_imports.a"
 
 "$WIN_TRIPLE-g++-posix" -shared -static -s -o "$pyd" "${objs[@]}" \
-  "$BUILD/sdk/libkavlith_sdk.a" "$BUILD/stream/libkavlith_stream.a" \
+  "$BUILD/sdk/libkavlith_sdk.a" "$BUILD/crash_dump/libkavlith_crash_dump.a" \
+  "$BUILD/stream/libkavlith_stream.a" \
   "$BUILD/client/libkavlith_client.a" "$BUILD/proto/libkavlith_proto.a" \
   "$BUILD/pose/libkavlith_pose.a" "$SYSROOT/lib/libprotobuf.a" "$obj/libpython_imports.a" \
   -lws2_32 -lmswsock -ldbghelp

@@ -13,8 +13,7 @@ target_include_directories(kavlith_ws_sdk
 target_compile_definitions(kavlith_ws_sdk PRIVATE KAVLITH_WS_SDK_BUILDING
                            KAVLITH_WS_SDK_VERSION_TEXT="${PROJECT_VERSION}")
 target_link_libraries(kavlith_ws_sdk
-  PRIVATE kavlith_stream kavlith_client kavlith_pose kavlith_warnings
-          ${KAVLITH_SDK_PLATFORM_LIBS})
+  PRIVATE kavlith_stream kavlith_client kavlith_pose kavlith_crash_dump kavlith_warnings)
 # The soname carries the major version: a change of the C API's ABI bumps it.
 set_target_properties(kavlith_ws_sdk PROPERTIES
   VERSION ${PROJECT_VERSION}

@@ -1,5 +1,6 @@
 """The native layers, read from their #include lines: each folder includes only its own headers
-and those of the layers below it (python -> sdk -> stream -> client -> proto, pose), so nothing
+and those of the layers below it (python -> sdk -> stream -> client -> proto, pose; sdk and
+python -> crash_dump, which knows none of them), so nothing
 below the Python binding knows Python and no lower layer reaches up. The header a line names is
 found by its file name among the layers' own headers; system and third-party headers are not
 ours and pass."""
@@ -18,10 +19,11 @@ ROOT = Path(__file__).resolve().parents[2]
 ALLOWED: Dict[str, Set[str]] = {
     "proto": set(),
     "pose": set(),
+    "crash_dump": set(),
     "client": {"proto", "pose"},
     "stream": {"client", "proto", "pose"},
-    "sdk": {"stream", "client", "proto", "pose"},
-    "python": {"sdk", "stream", "client", "proto", "pose"},
+    "sdk": {"stream", "client", "proto", "pose", "crash_dump"},
+    "python": {"sdk", "stream", "client", "proto", "pose", "crash_dump"},
 }
 
 SOURCES = ("*.cpp", "*.hpp", "*.h")
