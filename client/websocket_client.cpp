@@ -22,7 +22,53 @@ void prime_byte_order_cache() {
   (void)primed;
 }
 
+std::atomic<std::uint64_t> deferred_teardown_count{0};
+std::atomic<std::uint64_t> running_teardown_count{0};
+std::atomic<void (*)()> teardown_hook{nullptr};
+
+// Destroys an endpoint whose I/O thread has ended, on a thread of its own, and waits up to the
+// bound for it. Asio's teardown waits for every pending operation to complete; on Windows an
+// operation that never completes would hold it forever (seen under Wine), and with it the
+// caller's release. Past the bound the thread is left to finish (or to end with the process)
+// and counted. In time, it is joined: a host may unload the library as soon as release returns.
+template <typename Endpoint>
+void tear_down_bounded(std::unique_ptr<Endpoint> endpoint) noexcept {
+  running_teardown_count.fetch_add(1);
+  bool started = false;
+  try {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread teardown([endpoint = std::move(endpoint), done]() mutable {
+      if (void (*hook)() = teardown_hook.load()) hook();
+      endpoint.reset();
+      running_teardown_count.fetch_sub(1);
+      done->set_value();
+    });
+    started = true;
+    if (finished.wait_for(WebsocketClient::kTeardownBound) == std::future_status::ready) {
+      teardown.join();
+    } else {
+      teardown.detach();
+      deferred_teardown_count.fetch_add(1);
+    }
+  } catch (...) {
+    // No thread to be had: the lambda, holding the endpoint, was never built or went down
+    // with it, so the endpoint was torn down on this thread, unbounded, as it always was.
+    if (!started) running_teardown_count.fetch_sub(1);
+  }
+}
+
 }  // namespace
+
+std::uint64_t WebsocketClient::deferred_teardowns() noexcept {
+  return deferred_teardown_count.load();
+}
+
+std::uint64_t WebsocketClient::running_teardowns() noexcept {
+  return running_teardown_count.load();
+}
+
+void WebsocketClient::set_teardown_hook(void (*hook)()) noexcept { teardown_hook.store(hook); }
 
 WebsocketClient::WebsocketClient() {
   prime_byte_order_cache();
@@ -42,10 +88,11 @@ WebsocketClient::~WebsocketClient() {
       // Destroying the endpoint under its own run loop cannot be made safe; the SDK layer
       // hands such a release to another thread, so this is a last resort against a crash.
       io_thread->detach();
-    } else {
-      io_thread->join();
+      return;  // the endpoint goes down with the members, under the detached loop as before
     }
+    io_thread->join();
   }
+  tear_down_bounded(std::move(endpoint_owner));
 }
 
 // The I/O thread records which client it runs for (run_io_loop), so that calls made from inside a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -50,7 +51,8 @@ class WebsocketClient {
 
   /// @throws websocketpp::exception when the event loop cannot be created.
   WebsocketClient();
-  /// Stops the event loop and joins the I/O thread; sends no close frame.
+  /// Stops the event loop and joins the I/O thread; sends no close frame. Then tears the event
+  /// loop down, waiting at most kTeardownBound for it (a release must return).
   ~WebsocketClient();
   WebsocketClient(const WebsocketClient&) = delete;
   WebsocketClient& operator=(const WebsocketClient&) = delete;
@@ -111,6 +113,20 @@ class WebsocketClient {
   /// Queues fn on the event loop: it runs on the I/O thread after the handler in progress.
   void post_on_io(std::function<void()> fn) { endpoint.get_io_service().post(std::move(fn)); }
 
+  /// How long the destructor waits for the event loop's teardown (after the I/O thread has
+  /// ended) before leaving it to finish on a thread of its own.
+  static constexpr std::chrono::milliseconds kTeardownBound{2000};
+
+  /// Destructions, process-wide, whose teardown outlasted kTeardownBound and was left to
+  /// finish later (its memory and thread are then kept until it does, or until exit).
+  static std::uint64_t deferred_teardowns() noexcept;
+
+  /// Teardowns begun and not yet finished, process-wide: those deferred and still running.
+  static std::uint64_t running_teardowns() noexcept;
+
+  /// For tests: runs before each teardown, on the thread that performs it.
+  static void set_teardown_hook(void (*hook)()) noexcept;
+
   /// Stops the event loop and joins the I/O thread whatever the connection state, for a
   /// shutdown that must leave no thread behind. Does nothing on the I/O thread itself (or where
   /// joining it would wait for the caller's own I/O thread).
@@ -131,7 +147,10 @@ class WebsocketClient {
 
   std::atomic<bool> connected{false};
   std::shared_ptr<std::thread> io_thread;
-  endpoint_type endpoint;
+  // On the heap, so that the destructor can leave its teardown to another thread (see
+  // ~WebsocketClient); everything else uses it through the reference.
+  std::unique_ptr<endpoint_type> endpoint_owner = std::make_unique<endpoint_type>();
+  endpoint_type& endpoint = *endpoint_owner;
   std::promise<std::uint8_t> open_result;
   PoseMsgCallback pose_msg_callback;
   ExceptionCloseCallback exception_close_callback;

@@ -142,6 +142,53 @@ TEST(Client, DestroyingAConnectedClientReturnsPromptly) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
 }
 
+std::atomic<bool> teardown_gate{false};
+
+// A teardown that cannot finish until the test lets it (at most 20 s).
+void wait_at_teardown_gate() {
+  for (int i = 0; i < 2000 && !teardown_gate.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The event loop's teardown may wait for an operation that never completes (Asio's on Windows
+// waits for every pending one): the destructor waits the bound and no longer, counts it, and
+// the teardown finishes on its own thread once it can.
+TEST(Client, ATeardownThatHangsHoldsTheDestructorForTheBoundOnly) {
+  LoopbackServer server;
+  auto client = std::make_unique<WebsocketClient>();
+  ASSERT_EQ(client->open(server.port(), "n", 0), WebsocketClient::kConnected);
+  const std::uint64_t deferred = WebsocketClient::deferred_teardowns();
+  teardown_gate = false;
+  WebsocketClient::set_teardown_hook(wait_at_teardown_gate);
+  const auto t0 = Clock::now();
+  client.reset();
+  const auto took = Clock::now() - t0;
+  WebsocketClient::set_teardown_hook(nullptr);
+  EXPECT_GE(took, WebsocketClient::kTeardownBound);
+  EXPECT_LT(took, WebsocketClient::kTeardownBound + std::chrono::seconds(3));
+  EXPECT_EQ(WebsocketClient::deferred_teardowns(), deferred + 1);
+  EXPECT_EQ(WebsocketClient::running_teardowns(), 1u);
+
+  teardown_gate = true;
+  for (int i = 0; i < 1000 && WebsocketClient::running_teardowns() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(WebsocketClient::running_teardowns(), 0u);
+  EXPECT_EQ(WebsocketClient::deferred_teardowns(), deferred + 1);
+}
+
+TEST(Client, ATeardownInTimeIsNeitherDeferredNorLeftRunning) {
+  const std::uint64_t deferred = WebsocketClient::deferred_teardowns();
+  for (int i = 0; i < 3; ++i) {
+    LoopbackServer server;
+    WebsocketClient client;
+    ASSERT_EQ(client.open(server.port(), "n", i), WebsocketClient::kConnected);
+  }
+  EXPECT_EQ(WebsocketClient::deferred_teardowns(), deferred);
+  EXPECT_EQ(WebsocketClient::running_teardowns(), 0u);
+}
+
 // Listens on 127.0.0.1 and never accepts: the kernel completes the TCP handshake, the opening
 // handshake is never answered, so open waits its full 800 ms.
 class SilentListener {
