@@ -14,6 +14,7 @@
 #include "monotonic_clock.hpp"
 #include "pose_convert.hpp"
 #include "report.hpp"
+#include "websocket_client.hpp"
 
 #ifndef KAVLITH_WS_SDK_VERSION_TEXT
 #error "the build defines KAVLITH_WS_SDK_VERSION_TEXT (the project's version)"
@@ -88,6 +89,10 @@ int32_t kavlith_ws_sdk_version(void) {
 const char* kavlith_ws_sdk_version_str(void) { return KAVLITH_WS_SDK_VERSION_TEXT; }
 
 int64_t kavlith_ws_sdk_now_ns(void) { return kavlith::stream::monotonic_ns(); }
+
+uint64_t kavlith_ws_sdk_deferred_releases(void) {
+  return kavlith::WebsocketClient::deferred_teardowns();
+}
 
 void kavlith_ws_sdk_options_init(kavlith_ws_sdk_options* options) {
   if (!options) return;

@@ -7,6 +7,7 @@
 #include "monotonic_clock.hpp"
 #include "stream_type.hpp"
 #include "waker_type.hpp"
+#include "websocket_client.hpp"
 
 namespace {
 
@@ -31,7 +32,14 @@ PyObject* py_shutdown(PyObject*, PyObject*) {
 
 PyObject* py_on_io_thread(PyObject*, PyObject*) { return PyBool_FromLong(on_any_io_thread()); }
 
+PyObject* py_deferred_releases(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(kavlith::WebsocketClient::deferred_teardowns());
+}
+
 PyMethodDef methods[] = {
+    {"deferred_releases", py_deferred_releases, METH_NOARGS,
+     PyDoc_STR("deferred_releases($module, /)\n--\n\n"
+               "Releases, process-wide, whose event loop's teardown outlasted its bound.")},
     {"on_io_thread", py_on_io_thread, METH_NOARGS,
      PyDoc_STR("on_io_thread($module, /)\n--\n\nTrue on any stream's I/O thread.")},
     {"set_frame_type", py_set_frame_type, METH_O,

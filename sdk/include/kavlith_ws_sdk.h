@@ -353,6 +353,17 @@ int32_t kavlith_ws_sdk_get_stats(void* client, kavlith_ws_sdk_stats* stats);
 KAVLITH_WS_SDK_API
 int64_t kavlith_ws_sdk_now_ns(void);
 
+/**
+ * @brief How many releases in this process waited their bound for the event loop's teardown.
+ * @remark kavlith_ws_sdk_release returns once the client's I/O thread has ended and waits at
+ *         most 2 s more for the teardown of its event loop. A teardown that takes longer (the
+ *         system never completes a pending network operation) goes on on a thread of its own,
+ *         keeping its memory and that thread until it ends or the process exits, and is counted
+ *         here. 0 in a healthy process. Any thread.
+ */
+KAVLITH_WS_SDK_API
+uint64_t kavlith_ws_sdk_deferred_releases(void);
+
 #ifdef __cplusplus
 }
 #endif

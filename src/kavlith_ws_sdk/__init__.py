@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 from kavlith_ws_sdk._types import Convention, ConventionNumber, Frame, FrameBatch, Stats
 from kavlith_ws_sdk._version import __version__
-from kavlith_ws_sdk.client import Client
+from kavlith_ws_sdk.client import Client, deferred_releases
 from kavlith_ws_sdk.errors import (
     ClosedWhileOpeningError,
     ConnectError,
@@ -57,5 +57,6 @@ __all__ = [
     "RecordingError",
     "Stats",
     "__version__",
+    "deferred_releases",
     "load",
 ]

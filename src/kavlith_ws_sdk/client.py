@@ -284,7 +284,9 @@ class Client:
 
     def release(self) -> None:
         """Closes and frees the native client; the client cannot be opened again. Idempotent;
-        also done on garbage collection and at interpreter exit."""
+        also done on garbage collection and at interpreter exit. Returns once the I/O thread has
+        ended, and waits at most 2 s more for the event loop's teardown (see
+        ``deferred_releases()``)."""
         self._refuse_on_io_thread("release()", _WAITS_FOR_IO)
         try:
             if not self._link.released:
@@ -676,4 +678,19 @@ class Client:
             raise RuntimeError("this client has been released")
 
 
-__all__ = ["DEFAULT_HOST", "Client", "EventHandler", "FrameHandler", "check_host"]
+def deferred_releases() -> int:
+    """How many releases in this process (of a ``Client``, a raw-module or a C client) waited
+    2 s for their event loop's teardown and left it to finish on a thread of its own. 0 unless
+    the system failed to complete a network operation: each such release keeps its memory and
+    a thread until its teardown ends, or until the process exits."""
+    return int(_core.deferred_releases())
+
+
+__all__ = [
+    "DEFAULT_HOST",
+    "Client",
+    "EventHandler",
+    "FrameHandler",
+    "check_host",
+    "deferred_releases",
+]

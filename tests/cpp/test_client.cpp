@@ -168,6 +168,7 @@ TEST(Client, ATeardownThatHangsHoldsTheDestructorForTheBoundOnly) {
   EXPECT_GE(took, WebsocketClient::kTeardownBound);
   EXPECT_LT(took, WebsocketClient::kTeardownBound + std::chrono::seconds(3));
   EXPECT_EQ(WebsocketClient::deferred_teardowns(), deferred + 1);
+  EXPECT_EQ(kavlith_ws_sdk_deferred_releases(), deferred + 1);  // the C API's figure
   EXPECT_EQ(WebsocketClient::running_teardowns(), 1u);
 
   teardown_gate = true;

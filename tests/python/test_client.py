@@ -28,6 +28,7 @@ from kavlith_ws_sdk import (
     ConnectionLostError,
     ConnectResult,
     Frame,
+    deferred_releases,
 )
 from kavlith_ws_sdk.sim.server import CaptureServer
 from kavlith_ws_sdk.sim.schema import frame_envelope
@@ -468,6 +469,7 @@ def test_open_close_cycles_leave_no_threads_or_descriptors(
         cycle(i)
     gc.collect()
     threads0, handles0 = threads(), handles()
+    deferred0 = deferred_releases()
     for i in range(100):
         cycle(i)
     gc.collect()
@@ -479,6 +481,7 @@ def test_open_close_cycles_leave_no_threads_or_descriptors(
         return threads() == threads0 and handles() <= handles0 + 2
 
     assert wait_until(settled, 5.0), ((threads(), handles()), (threads0, handles0))
+    assert deferred_releases() == deferred0  # every teardown finished within its bound
 
 
 # -- release and settings ---------------------------------------------------------------------
