@@ -22,6 +22,10 @@ RATE = 100.0
 #: ticks more where the monotonic clock ticks every 15.6 ms (Windows before Python 3.13: the
 #: arrival times are that coarse, and the simulator's sends go out in bursts of one timer tick).
 LIMIT_MS = 2.0 + 2 * MONOTONIC_TICK_S * 1e3
+#: The clock offset's limit: the mapping's, and 2 ms more for the readings behind the figure and
+#: behind its expectation, each a wall-clock and a monotonic reading that a loaded machine can
+#: preempt between (under Wine an offset read 2.3 ms off while every frame mapped within 2 ms).
+OFFSET_LIMIT_S = (LIMIT_MS + 2.0) / 1e3
 
 
 def stream(n: int, misbehaviour: Misbehaviour) -> Tuple[List[Frame], Stats, List[CapturedFrame]]:
@@ -102,7 +106,7 @@ def test_drift_offset_drops_and_swaps_of_half_a_minute_are_estimated_and_counted
     elapsed_s = time.monotonic() - first / 1e9
     slewed_s = wall_minus_monotonic_s() - started_wall_minus_mono
     expected = 0.250 + elapsed_s * 200e-6 - slewed_s
-    assert stats.clock_offset_s == pytest.approx(expected, abs=LIMIT_MS / 1e3)
+    assert stats.clock_offset_s == pytest.approx(expected, abs=OFFSET_LIMIT_S)
     # Every frame after the first five seconds maps to its true capture time within 2 ms.
     errors = mapping_errors_ms(frames, records, after_s=5.0)
     assert errors.size > 2500 and errors.max() < LIMIT_MS, errors.max()
@@ -124,7 +128,7 @@ def test_an_hour_step_of_the_capture_clock_is_counted_once_and_mapped_again_with
     errors = mapping_errors_ms(frames, records, after_s=5.0)
     assert errors.size >= 150 and errors.max() < LIMIT_MS, errors.max()
     # The offset is the step's: an hour ahead or behind.
-    assert stats.clock_offset_s == pytest.approx(step_ms / 1e3 - slewed_s, abs=LIMIT_MS / 1e3)
+    assert stats.clock_offset_s == pytest.approx(step_ms / 1e3 - slewed_s, abs=OFFSET_LIMIT_S)
 
 
 def test_duplicates_and_a_pause_are_counted_and_survived() -> None:
