@@ -39,9 +39,9 @@ class Convention(enum.IntEnum):
     RIGHT_UP_BACK = 4
     #: Number 5. Translation (-x, z, -y), quaternion vector (-x, -z, -y).
     RIGHT_FORWARD_DOWN = 5
-    #: Number 6. Translation and quaternions as received: SMPL's own axes, for tools that work
-    #: in them (BVH, the VMC protocol). The raw module and ``kavlith_ws_sdk_new`` have no such
-    #: number (they convert 6, as every number outside 0..5, as 0).
+    #: Number 6. Translation and quaternions as received (SMPL's own axes), for tools that work
+    #: in them, such as BVH and the VMC protocol. The raw module and ``kavlith_ws_sdk_new`` have
+    #: no such number (they convert 6, as every number outside 0..5, as 0).
     LEFT_UP_FORWARD = 6
 
 
