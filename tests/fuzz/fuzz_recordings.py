@@ -73,7 +73,7 @@ def check_recording(rec: Recording, name: str) -> None:
     assert rec.format in ("npz", "mcap"), rec.format
     assert rec.capture_mapping in ("live", "final"), rec.capture_mapping
     assert isinstance(rec.complete, bool) and isinstance(rec.global_rotation, bool)
-    assert isinstance(rec.convention, Convention) and 0 <= rec.convention <= 5
+    assert isinstance(rec.convention, Convention)  # one of its members, so in range
     n = len(rec.frames)
     assert len(rec) == n >= 0
     for column, (dtype, tail) in COLUMNS.items():

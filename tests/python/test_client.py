@@ -604,7 +604,7 @@ def test_mypy_strict_accepts_the_package_and_the_examples(tmp_path: Path) -> Non
         "reveal_type(handler)\n",
         encoding="utf-8",
     )
-    # A convention outside 0..5 is a type error, a Convention or a literal in range is not.
+    # A convention outside 0..6 is a type error, a Convention or a literal in range is not.
     wrong = tmp_path / "wrong_convention.py"
     wrong.write_text(
         "from kavlith_ws_sdk import Client, Convention\n"
