@@ -29,25 +29,29 @@ seconds=${1:-60}
 out=build/fuzz-recordings
 venv=$out/venv
 
-if ! "$venv/bin/python" -c "import atheris" 2>/dev/null; then
+# A Python that already has atheris (a developer's venv) fuzzes as it is.
+fpy=$venv/bin/python
+if "$py" -c "import atheris" 2>/dev/null; then
+  fpy=$py
+elif ! "$fpy" -c "import atheris" 2>/dev/null; then
   echo "== atheris venv ($venv)"
   rm -rf "$venv"
   "$py" -m venv --system-site-packages "$venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check atheris
+  "$fpy" -m pip install -q --disable-pip-version-check atheris
 fi
-"$venv/bin/python" -c "import kavlith_ws_sdk.recording" || {
+"$fpy" -c "import kavlith_ws_sdk.recording" || {
   echo "fuzz-recordings.sh: the package is not installed for $py (run scripts/setup.sh)"
   exit 1
 }
 
 rm -rf "$out/seeds" "$out/work" "$out"/failing-*
-"$venv/bin/python" tests/fuzz/make_recording_corpus.py "$out/seeds"
+"$fpy" tests/fuzz/make_recording_corpus.py "$out/seeds"
 mkdir -p "$out/corpus" "$out/artifacts" "$out/work"
 
 echo "== recording fuzzer (${seconds} s)"
 log=$out/fuzz.log
 # The target writes each input under $out/work; the first corpus folder receives what it finds.
-if ! KAVLITH_FUZZ_WORKDIR=$out/work "$venv/bin/python" tests/fuzz/fuzz_recordings.py \
+if ! KAVLITH_FUZZ_WORKDIR=$out/work "$fpy" tests/fuzz/fuzz_recordings.py \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
   -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
   "$out/corpus" "$out/seeds" tests/fuzz/regressions_recordings 2>"$log"; then

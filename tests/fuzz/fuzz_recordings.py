@@ -10,7 +10,9 @@ input starting with ``Z`` holds an .npz take's members (``make_recording_corpus.
 zipped here with correct checksums so that mutations get past the zip's CRC check to the
 arrays; one starting with ``J`` holds a clean end's fit and body messages as lines
 (``messages_of``), written here as an MCAP take so that mutations reach the frames' JSON. A
-failing input leaves the take as written beside the work folder (``failing-*``).
+failing input leaves the take as written beside the work folder (``failing-*``). A journal is
+also recovered (``kavlith recover``'s path): ``recover()`` must refuse what ``load()`` refused,
+and write what it read as an incomplete .npz take with the same frames.
 ``load()`` must end in a ``Recording`` whose frames have the shapes and types a client hands
 out, or in ``RecordingError`` naming the file. Any other exception or any warning is a
 finding, and so is a hang or a memory blow-up (libFuzzer's -timeout and -rss_limit_mb) and any unpickling
@@ -31,7 +33,7 @@ with atheris.instrument_imports(include=["kavlith_ws_sdk", "mcap", "zipfile", "j
     import numpy as np
 
     from kavlith_ws_sdk import Convention
-    from kavlith_ws_sdk.recording import Recording, RecordingError, load
+    from kavlith_ws_sdk.recording import Recording, RecordingError, load, recover
     from kavlith_ws_sdk.recording.layout import JOURNAL_MAGIC, MCAP_MAGIC
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -105,15 +107,48 @@ def place(data: bytes) -> str:
     return take
 
 
+def check_recovered(rec: Recording, name: str) -> None:
+    """``recover()`` of a journal that ``load()`` read writes the same frames as an incomplete
+    .npz take, which loads, and removes the journal."""
+    count = recover(name)
+    assert count == len(rec.frames), (count, len(rec.frames))
+    assert not os.path.exists(name + ".journal"), "recover() left the journal"
+    again = load(name)
+    check_recording(again, name)
+    assert again.format == "npz" and not again.complete
+    assert (again.convention, again.global_rotation) == (rec.convention, rec.global_rotation)
+    for column in COLUMNS:
+        got, want = getattr(again.frames, column), getattr(rec.frames, column)
+        if column in ("received_ns", "capture_ns") and len(want):
+            # The .npz keeps times as float64 seconds from the first arrival: exact to the
+            # nanosecond within 2**53 ns (104 days) of it, to float64's precision beyond.
+            since = np.abs(want.astype(np.float64) - float(rec.frames.received_ns[0]))
+            off = np.abs(got.astype(np.float64) - want.astype(np.float64))
+            assert (off <= 1 + since * 2.0**-51).all(), column
+        else:  # bit for bit: a NaN or a negative zero is kept as it was
+            assert got.tobytes() == want.tobytes(), column
+
+
 def test_one_input(data: bytes) -> None:
     name = place(data)
+    journal = os.path.exists(name + ".journal")
     try:
         try:
             rec = load(name)
         except RecordingError as exc:
             assert str(exc).startswith(name), f"the message names no file: {exc}"
+            if journal:
+                # A journal load() refuses is refused by recover() too, and left in place.
+                try:
+                    recover(name)
+                except RecordingError as again:
+                    assert str(again).startswith(name), f"the message names no file: {again}"
+                else:
+                    raise AssertionError(f"recover() wrote a take load() refused: {exc}")
             return
         check_recording(rec, name)
+        if journal:
+            check_recovered(rec, name)
     except BaseException:
         # The take as load() saw it (member records zipped), for the regression tests.
         for file in os.listdir(FOLDER):

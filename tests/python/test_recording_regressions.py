@@ -7,16 +7,18 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import struct
 import sys
 import warnings
 from pathlib import Path
-from typing import Any, Dict, Iterator, List
+from typing import Any, Dict, Iterator, List, Tuple, Union
 
 import numpy as np
 import pytest
 
 from kavlith_ws_sdk import RecordingError, load
+from kavlith_ws_sdk.recording import recover
 from kavlith_ws_sdk.recording.layout import JOURNAL_MAGIC, MCAP_MAGIC
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -58,9 +60,14 @@ def no_unpickling() -> Iterator[None]:
 # -- what the fuzzer found -------------------------------------------------------------------
 
 #: Each input the fuzzer found and what load() says of it.
-FINDINGS = {
+FINDINGS: Dict[str, Union[str, Tuple[str, ...]]] = {
     "mcap_zstd_corrupt_chunk": "damaged MCAP file: a chunk does not decompress",
-    "mcap_record_length_past_index": "damaged MCAP file",
+    # A record whose length runs past the file: mcap 1.6 raised OverflowError, 1.7 reads it as
+    # the file's end, which is where an interrupted file ends.
+    "mcap_record_length_past_index": (
+        "damaged MCAP file",
+        "interrupted before its first frames were written",
+    ),
     # A chunk stating more bytes than the file holds is where an interrupted file ends.
     "mcap_chunk_length_past_file": "interrupted before its first frames were written",
     "npz_zip_version_unknown": "is not a readable recording (zip file version",
@@ -86,7 +93,9 @@ def refused(path: Path) -> str:
 def test_a_fuzzer_finding_is_refused_with_an_error_naming_the_file(
     tmp_path: Path, no_unpickling: None, name: str
 ) -> None:
-    assert FINDINGS[name] in refused(place(tmp_path, (FOUND / name).read_bytes()))
+    expected = FINDINGS[name]
+    message = refused(place(tmp_path, (FOUND / name).read_bytes()))
+    assert any(text in message for text in ([expected] if isinstance(expected, str) else expected))
 
 
 # -- the seeds: real takes --------------------------------------------------------------------
@@ -161,21 +170,51 @@ def test_a_journal_header_nested_past_the_json_decoder_is_refused(tmp_path: Path
     assert "truncated or damaged journal header" in refused(place(tmp_path, data))
 
 
+def int64(value: int) -> bytes:
+    return value.to_bytes(8, "little", signed=True)
+
+
 @pytest.mark.parametrize(
-    "offset, value, message",
+    "changes, message",
     [
-        (428, (40).to_bytes(1, "little"), "contact index outside -1..11"),  # contact index
-        (8, (2**63 - 5).to_bytes(8, "little"), "a frame's times are out of range"),  # arrival
-        (16, (2**63).to_bytes(8, "little"), "a frame's times are out of range"),  # capture
+        ({428: (40).to_bytes(1, "little")}, "contact index outside -1..11"),  # contact index
+        ({8: (2**63 - 5).to_bytes(8, "little")}, "a frame's times are out of range"),  # arrival
+        ({16: (2**63).to_bytes(8, "little")}, "a frame's times are out of range"),  # capture
+        # Each time in range, but the first arrival's wall-clock time (plus the header's offset
+        # of some 2**60 ns) past what an .npz take can hold.
+        ({8: int64(2**62 - 10)}, "a frame's times are out of range"),
+        # A capture time 2**62 ns or more after the first arrival.
+        ({8: int64(-(2**61)), 16: int64(2**62 - 1)}, "a frame's times are out of range"),
     ],
 )
-def test_a_journal_frame_with_a_value_no_client_gives_is_refused(
-    tmp_path: Path, offset: int, value: bytes, message: str
+def test_a_journal_frame_with_a_value_no_client_gives_is_refused_and_not_recovered(
+    tmp_path: Path, changes: Dict[int, bytes], message: str
 ) -> None:
     header, records = journal_parts()
     damaged = bytearray(records)
-    damaged[offset : offset + len(value)] = value  # in the first record
-    assert message in refused(place(tmp_path, journal(header, bytes(damaged))))
+    for offset, value in changes.items():  # in the first record
+        damaged[offset : offset + len(value)] = value
+    take = place(tmp_path, journal(header, bytes(damaged)))
+    assert message in refused(take)
+    # kavlith recover's path: the same refusal, and the journal left as it was, no take written
+    # (it used to write an .npz that load() refused, and remove the journal).
+    with pytest.raises(RecordingError, match=re.escape(message)):
+        recover(take)
+    assert not take.exists()
+    assert Path(f"{take}.journal").read_bytes() == journal(header, bytes(damaged))
+
+
+def test_a_journal_is_recovered_into_the_frames_load_read_from_it(tmp_path: Path) -> None:
+    take = place(tmp_path, SEEDS["journal_interrupted"])
+    interrupted = load(take)
+    assert recover(take) == len(interrupted) == 3
+    recovered = load(take)
+    assert (recovered.format, recovered.complete) == ("npz", False)
+    assert not Path(f"{take}.journal").exists()
+    for column in ("translation", "quaternions", "timestamp", "received_ns", "capture_ns"):
+        np.testing.assert_array_equal(
+            getattr(recovered.frames, column), getattr(interrupted.frames, column), column
+        )
 
 
 # -- .npz takes -------------------------------------------------------------------------------

@@ -28,6 +28,7 @@ from .layout import (
     MAPPING_LIVE,
     apply_fit,
     batch_of,
+    contacts_in_range,
     journal_path,
     records_of,
 )
@@ -160,6 +161,22 @@ def open_journal(path: str) -> "tuple[Dict[str, object], np.ndarray]":
     return header, records
 
 
+def check_records(contact_index: np.ndarray, offset: int, *times: np.ndarray) -> None:
+    """Refuses records no client writes: a contact index outside -1..11, or times that an
+    .npz take cannot hold. Times are monotonic (``offset`` makes them wall-clock times) and,
+    in the .npz, offsets from the first arrival plus that arrival's wall-clock time: each of
+    these within 2**62 ns (146 years), where a damaged record would wrap around int64."""
+    if not contacts_in_range(contact_index):
+        raise JournalError("a frame has a contact index outside -1..11")
+    if not len(contact_index):
+        return
+    t0 = int(times[0][0])
+    for values in times:
+        low, high = int(values.min()), int(values.max())
+        if max(-low, high, high - t0, t0 - low, abs(t0 + offset)) >= 1 << 62:
+            raise JournalError("a frame's times are out of range")
+
+
 def read_journal(path: str) -> "tuple[Dict[str, object], FrameBatch]":
     """The header and every whole frame of a journal, in memory. Read, not mapped: a page
     of a mapped file that a full tmpfs cannot supply ends the process (SIGBUS)."""
@@ -181,11 +198,13 @@ def write_npz(journal: str, path: str, fit: Optional[Dict[str, Any]], complete: 
     received_ns = np.array(records["received_ns"], dtype=np.int64)
     t0 = int(received_ns[0]) if n else 0
     capture_ns = np.array(records["capture_ns"], dtype=np.int64)
+    # What load() refuses is never written: the journal of a damaged take stays as it is.
+    offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
+    check_records(records["contact_index"], offset, received_ns, capture_ns)
     mapping = MAPPING_LIVE
     if fit is not None and n:
         capture_ns = apply_fit(np.array(records["timestamp"]), capture_ns, fit)
         mapping = MAPPING_FINAL
-    offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
     arrays = {
         "timestamp": records["timestamp"],
         "trans": records["translation"],
@@ -224,6 +243,7 @@ def write_npz(journal: str, path: str, fit: Optional[Dict[str, Any]], complete: 
 __all__ = [
     "JournalError",
     "JournalWriter",
+    "check_records",
     "open_journal",
     "read_journal",
     "write_npz",

@@ -16,7 +16,7 @@ import numpy as np
 
 from kavlith_ws_sdk._types import Convention, FrameBatch
 
-from .journal import JournalError, read_journal
+from .journal import JournalError, check_records, read_journal
 from .layout import (
     MAPPING_FINAL,
     MAPPING_LIVE,
@@ -90,14 +90,8 @@ def _loaded(name: str, file: str, kind: str) -> Recording:
             return Recording(name, batch, Convention(conv), glob, complete, mapping, "mcap")
         if kind == "journal":
             header, batch = read_journal(file)
-            if not contacts_in_range(batch.contact_index):
-                raise JournalError("a frame has a contact index outside -1..11")
-            # Times on the monotonic clock, made wall-clock times below: past 2**62 ns (146
-            # years) a damaged record's time would wrap around int64.
-            for times in (batch.received_ns, batch.capture_ns):
-                if len(times) and max(-int(times.min()), int(times.max())) >= 1 << 62:
-                    raise JournalError("a frame's times are out of range")
             offset = int(header["wall_minus_monotonic_ns"])  # type: ignore[call-overload]
+            check_records(batch.contact_index, offset, batch.received_ns, batch.capture_ns)
             columns = _columns(batch)
             for key in ("received_ns", "capture_ns"):
                 columns[key] = columns[key] + offset
