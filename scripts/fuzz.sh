@@ -9,7 +9,9 @@
 #   scripts/fuzz.sh 300                # intake 300 s, wire 150 s
 #   scripts/fuzz.sh --campaign 7200    # both targets side by side (one core each) for 2 hours,
 #                                      # in rounds of --round seconds (default 600), the corpus
-#                                      # merged (minimised) after every round
+#                                      # merged (minimised) after every round, and the recording
+#                                      # readers' fuzzer (scripts/fuzz-recordings.sh) beside
+#                                      # them for the same time on a third core
 #
 # Each target keeps what it finds in build/fuzz/corpus/<target>, which grows across runs, so a
 # later run starts where an earlier one stopped. A campaign logs one line per target and round to
@@ -105,6 +107,9 @@ echo "# $(date -u +%FT%TZ) campaign of ${seconds} s in rounds of ${round} s" >"$
 printf '%-7s %5s %14s %8s %8s %9s %9s %8s\n' target round executions cov ft files merged \
   rss_mb | tee -a "$summary"
 start=$(date +%s)
+# The recording readers' fuzzer runs the whole time in one piece (its corpus needs no rounds).
+PYTHON="$py" scripts/fuzz-recordings.sh "$seconds" >build/fuzz/recordings.campaign.log 2>&1 &
+recordings=$!
 n=0
 while :; do
   left=$(( start + seconds - $(date +%s) ))
@@ -127,6 +132,17 @@ while :; do
     printf '%-7s %5d %14s %8s %8s %9d %9d %8s\n' "$target" "$n" "$(final_stat "$log" number_of_executed_units)" \
       "${c:-?}" "${f:-?}" "$before" "$after" "$(final_stat "$log" peak_rss_mb)" | tee -a "$summary"
   done
-  [ "$failed" = 0 ] || exit 1
+  if [ "$failed" != 0 ]; then kill "$recordings" 2>/dev/null; exit 1; fi
 done
-echo "fuzz.sh: campaign done; table in $summary, corpora in build/fuzz/corpus/"
+status=0
+wait "$recordings" || status=1
+stats=build/fuzz-recordings/fuzz.log
+printf '%-7s %5s %14s %8s %8s %9s %9s %8s\n' record 1 \
+  "$(final_stat "$stats" number_of_executed_units)" $(cov "$stats" || echo "? ?") \
+  "$(find build/fuzz-recordings/corpus -type f | wc -l)" - "$(final_stat "$stats" peak_rss_mb)" |
+  tee -a "$summary"
+if [ "$status" != 0 ]; then
+  tail -n 20 build/fuzz/recordings.campaign.log
+  exit 1
+fi
+echo "fuzz.sh: campaign done; table in $summary, corpora in build/fuzz/corpus/ and build/fuzz-recordings/corpus/"
