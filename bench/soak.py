@@ -3,6 +3,8 @@
     python3 bench/soak.py                      # 10 minutes at 1,000 frames per second
     python3 bench/soak.py --minutes 60 --rate 2000 --interval 60
     python3 bench/soak.py --minutes 60 --clients 4 --restart-every 30 --slow-consumer
+    python3 bench/soak.py --minutes 60 --clients 3 --restart-every 30 --slow-consumer \
+        --record /tmp/soak.npz
 
 The first two run one raw-module client against one server for the whole time (below). With
 ``--clients``, ``--restart-every`` or ``--slow-consumer`` the soak runs ``kavlith_ws_sdk.Client``
@@ -10,7 +12,9 @@ objects instead (``soak_clients``): several at once, each with its own connectio
 queue, read by a thread each; the server (bench/soak_server.py) is killed with SIGKILL and started
 again on the same port every ``--restart-every`` seconds, and the clients reconnect by
 themselves; with ``--slow-consumer`` the first client's reader takes a few frames every 50 ms, so
-its queue overflows all the time. Every frame is accounted for (bench/soak_ledger.py): dropped by
+its queue overflows all the time. With ``--record PATH`` one more client's frames are recorded
+by a ``Recorder`` for the whole soak (the file's size in each report), and the take is loaded
+back at the end and accounted for like the clients' reads. Every frame is accounted for (bench/soak_ledger.py): dropped by
 the queue (which must match the client's own count exactly), or lost otherwise (which must be 0).
 
 A capture server in a child process streams frames whose envelope timestamp is a sequence
@@ -184,8 +188,9 @@ def soak_clients(
     restart_every: float,
     slow_consumer: bool,
     queue_size: int,
+    record: str = "",
 ) -> int:
-    from kavlith_ws_sdk import Client
+    from kavlith_ws_sdk import Client, Recorder, load
 
     from bench.soak_ledger import Ledger
     from bench.soak_server import ServerProcess
@@ -211,20 +216,37 @@ def soak_clients(
         while not stop.wait(0.01):
             polls[0] += sum(c.latest() is not None for c in made)
 
+    def client(queue: int) -> Any:
+        return Client(
+            port,
+            name="soak",
+            auto_reconnect=True,
+            reconnect_delay=0.05,
+            reconnect_max_delay=0.5,
+            queue_size=queue,
+        )
+
+    def recorded_mb() -> float:
+        for name in (record + ".journal", record):
+            try:
+                return os.path.getsize(name) / 1e6
+            except OSError:
+                pass
+        return 0.0
+
     threads: List[threading.Thread] = []
+    recording: Any = None
+    recorder: Any = None
     try:
         for _ in range(clients):
-            c = Client(
-                port,
-                name="soak",
-                auto_reconnect=True,
-                reconnect_delay=0.05,
-                reconnect_max_delay=0.5,
-                queue_size=queue_size,
-            )
-            made.append(c)
+            made.append(client(queue_size))
         for c in made:
             c.open()
+        if record:
+            # A queue that holds several of the writer's flush intervals: it drops nothing.
+            recording = client(1 << 16)
+            recording.open()
+            recorder = Recorder(recording, record).start()
         threads = [threading.Thread(target=reader, args=(k, c)) for k, c in enumerate(made)]
         threads.append(threading.Thread(target=poller))
         for t in threads:
@@ -235,10 +257,12 @@ def soak_clients(
             what += f", server killed and restarted every {restart_every:g} s"
         if slow_consumer:
             what += ", client 0 a slow consumer"
+        if record:
+            what += f", one more client recorded to {record}"
         print(f"soak: {minutes:g} min, {what}, on 127.0.0.1:{port}", flush=True)
         print(
             f"{'time':>7} {'frames':>11} {'rate/s':>8} {'overflow':>9} {'lost':>5} "
-            f"{'disorder':>8} {'conns':>6} {'restarts':>8} {Gauges.HEAD}",
+            f"{'disorder':>8} {'conns':>6} {'restarts':>8} {'rec MB':>8} {Gauges.HEAD}",
             flush=True,
         )
         report = Gauges()
@@ -265,7 +289,7 @@ def soak_clients(
                     f"{sum(g.overflow for g in ledgers):9d} {sum(g.lost for g in ledgers):5d} "
                     f"{sum(g.disorder for g in ledgers):8d} "
                     f"{sum(g.connections for g in ledgers):6d} {restarts:8d} "
-                    f"{report.columns()}",
+                    f"{recorded_mb():8.1f} {report.columns()}",
                     flush=True,
                 )
                 last_t, last_frames = now, frames
@@ -305,6 +329,8 @@ def soak_clients(
             if restart_every and g.connections < restarts + 1:
                 problems.append(f"client {k}: {g.connections} connections for {restarts} restarts")
         problems += report.problems(rss_tolerance_mb)
+        if recorder is not None:
+            problems += check_take(recorder, recording, restarts, recorded_mb, load)
         for k, (c, g) in enumerate(zip(made, ledgers)):
             print(
                 f"soak: client {k}: {c.stats.received} received, {g.frames} read, "
@@ -318,9 +344,50 @@ def soak_clients(
         stop.set()
         for t in threads:
             t.join(10)
-        for c in made:
+        if recorder is not None:
+            recorder.close()
+        for c in made + ([recording] if recording is not None else []):
             c.release()
         server.kill()
+
+
+def check_take(recorder: Any, client: Any, restarts: int, size_mb: Any, load: Any) -> List[str]:
+    """Ends the recording, loads the take back and accounts for its frames as for a reader's:
+    what the recording client received is in the file or counted dropped by its queue, in
+    order, none lost. Returns the problems found."""
+    from bench.soak_ledger import Ledger
+
+    started = time.monotonic()
+    written = recorder.close()
+    closed = time.monotonic() - started
+    mb = size_mb()
+    take = load(recorder.path)
+    ledger = Ledger()
+    for k in range(0, len(take), 1 << 16):  # the ledger's arrays a block at a time
+        ledger.add(take.frames[k : k + (1 << 16)])
+    st = client.stats
+    print(
+        f"soak: recording: {written} frames written to {recorder.path} ({mb:.1f} MB, "
+        f"{mb * 1e6 / max(written, 1):.0f} bytes a frame, closed in {closed:.1f} s), "
+        f"{len(take)} loaded back; its client {st.received} received, {st.dropped} dropped, "
+        f"{ledger.lost} lost otherwise, {ledger.disorder} out of order, "
+        f"{ledger.connections} connections",
+        flush=True,
+    )
+    problems = []
+    if len(take) != written or written + st.dropped != st.received:
+        problems.append(
+            f"recording: {len(take)} frames loaded, {written} written, {st.dropped} dropped, "
+            f"{st.received} received"
+        )
+    if ledger.lost or ledger.disorder or ledger.overflow != st.dropped:
+        problems.append(
+            f"recording: {ledger.lost} frames lost, {ledger.disorder} out of order, "
+            f"{ledger.overflow} missing from the take for {st.dropped} dropped"
+        )
+    if restarts and ledger.connections < restarts + 1:
+        problems.append(f"recording: {ledger.connections} connections for {restarts} restarts")
+    return problems
 
 
 def main() -> int:
@@ -353,8 +420,14 @@ def main() -> int:
         help="the first client's reader takes 16 frames every 50 ms",
     )
     p.add_argument("--queue-size", type=int, default=256, help="each client's queue (256)")
+    p.add_argument(
+        "--record",
+        metavar="PATH",
+        default="",
+        help="one more client, its frames recorded to PATH (.npz or .mcap) and loaded back",
+    )
     args = p.parse_args()
-    if args.clients or args.restart_every or args.slow_consumer:
+    if args.clients or args.restart_every or args.slow_consumer or args.record:
         return soak_clients(
             args.minutes,
             args.rate,
@@ -364,6 +437,7 @@ def main() -> int:
             args.restart_every,
             args.slow_consumer,
             args.queue_size,
+            args.record,
         )
     return soak(args.minutes, args.rate, args.interval, args.rss_tolerance_mb)
 
