@@ -14,8 +14,9 @@ again on the same port every ``--restart-every`` seconds, and the clients reconn
 themselves; with ``--slow-consumer`` the first client's reader takes a few frames every 50 ms, so
 its queue overflows all the time. With ``--record PATH`` one more client's frames are recorded
 by a ``Recorder`` for the whole soak (the file's size in each report), and the take is loaded
-back at the end and accounted for like the clients' reads. Every frame is accounted for (bench/soak_ledger.py): dropped by
-the queue (which must match the client's own count exactly), or lost otherwise (which must be 0).
+back at the end and accounted for like the clients' reads. Every frame is accounted for
+(bench/soak_ledger.py): dropped by the queue (which must match the client's own count exactly),
+or lost otherwise (which must be 0).
 
 A capture server in a child process streams frames whose envelope timestamp is a sequence
 number; the client counts them through its frame callback, checks that none is lost, repeated or

@@ -127,15 +127,17 @@ install() {
 # suite NAME PYTHON ARCH: the suite in that venv, its output in the lane's log; pytest's status.
 # The host's C++ build (build/cpp) is not for these systems: the C API's tests load the portable
 # C library instead where it was built (scripts/test-c-library.sh --zig; x86-64 only), and the
-# side-by-side test, whose third binary only the host's build makes, skips.
+# side-by-side test, whose third binary only the host's build makes, skips. An ARM64 lane's
+# interpreter is emulated: KAVLITH_EMULATED tells the timing tests so (their arrival noise).
 suite() {
-  local name=$1 python=$2 arch=$3 dir=$ROOT/$1 venv=/lane/$2 args clib=/nonexistent
+  local name=$1 python=$2 arch=$3 dir=$ROOT/$1 venv=/lane/$2 args clib=/nonexistent emulated=
   printf -v args '%q ' "${pytest_args[@]}"
+  [ "$arch" = amd64 ] || emulated=1
   if [ "$arch" = amd64 ] && [ -e build/clib-zig/sdk/libkavlith_ws_sdk.so.0 ]; then
     clib=/src/build/clib-zig/sdk/libkavlith_ws_sdk.so.0
   fi
   in_userland "$name" "cd /tmp && export KAVLITH_C_LIBRARY=$clib \
-    KAVLITH_THIRD_SCHEMA=/nonexistent && PATH=$venv/bin:\$PATH $venv/bin/python -m pytest \
+    KAVLITH_THIRD_SCHEMA=/nonexistent KAVLITH_EMULATED=$emulated && PATH=$venv/bin:\$PATH $venv/bin/python -m pytest \
     -c /src/pyproject.toml --rootdir /src -p no:cacheprovider -o timeout=300 \
     --basetemp /tmp/$python --junitxml /lane/$python.xml $args /src/tests/python" \
     >"$dir/lane/$python.log" 2>&1

@@ -4,6 +4,7 @@ all checked against what the simulator records it did."""
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 from typing import Dict, List, Tuple
@@ -19,12 +20,15 @@ from kavlith_ws_sdk.sim.simulator import Simulator
 from kavlith_ws_sdk.sim.truth import CapturedFrame, Fate
 
 RATE = 100.0
+EMULATED = bool(os.environ.get("KAVLITH_EMULATED"))
 #: How close a mapped capture time (and the clock offset) must come to the truth: 2 ms, and two
 #: ticks more where the monotonic clock ticks every 15.6 ms (Windows before Python 3.13: the
 #: arrival times are that coarse, and the simulator's sends go out in bursts of one timer tick).
 #: On Windows 1 ms more: its lanes run under Wine, two at a time on two cores, whose thread
 #: wake-ups add arrival noise of their own (a mapping 2.04 ms off was seen with 3.13's clock).
-LIMIT_MS = 2.0 + 2 * MONOTONIC_TICK_S * 1e3 + (1.0 if sys.platform == "win32" else 0.0)
+#: The same for a lane whose interpreter is emulated (KAVLITH_EMULATED, set by the ARM64 lanes
+#: under qemu: a mapping 2.26 ms off was seen there).
+LIMIT_MS = 2.0 + 2 * MONOTONIC_TICK_S * 1e3 + (1.0 if sys.platform == "win32" or EMULATED else 0.0)
 #: The clock offset's limit: the mapping's, and 2 ms more for the readings behind the figure and
 #: behind its expectation, each a wall-clock and a monotonic reading that a loaded machine can
 #: preempt between (under Wine an offset read 2.3 ms off while every frame mapped within 2 ms).
