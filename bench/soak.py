@@ -7,7 +7,7 @@
         --record /tmp/soak.npz
 
 The first two run one raw-module client against one server for the whole time (below). With
-``--clients``, ``--restart-every`` or ``--slow-consumer`` the soak runs ``kavlith_ws_sdk.Client``
+``--clients``, ``--restart-every``, ``--slow-consumer`` or ``--record`` the soak runs ``Client``
 objects instead (``soak_clients``): several at once, each with its own connection and bounded
 queue, read by a thread each; the server (bench/soak_server.py) is killed with SIGKILL and started
 again on the same port every ``--restart-every`` seconds, and the clients reconnect by
