@@ -5,7 +5,7 @@
 #   wire    the hello, the server's handshake response and its frames (seeds:
 #           tests/fuzz/regressions_wire/)
 #
-#   scripts/fuzz.sh                    # CI: intake 60 s, then wire 30 s
+#   scripts/fuzz.sh                    # CI: intake 60 s and wire 30 s, side by side
 #   scripts/fuzz.sh 300                # intake 300 s, wire 150 s
 #   scripts/fuzz.sh --campaign 7200    # both targets side by side (one core each) for 2 hours,
 #                                      # in rounds of --round seconds (default 600), the corpus
@@ -40,7 +40,8 @@ done
 
 echo "== fuzz targets (build/fuzz)"
 cmake --preset fuzz >/dev/null # CMakePresets.json: clang++, libFuzzer, ASan and UBSan
-cmake --build build/fuzz --target fuzz_intake fuzz_wire -j2
+source scripts/jobs.sh
+cmake --build build/fuzz --target fuzz_intake fuzz_wire -j "$JOBS"
 
 # Intake seeds are regenerated each run (cheap, and they follow the current schema).
 rm -rf build/fuzz-corpus
@@ -90,15 +91,22 @@ final_stat() { sed -n "s/^stat::$2: *\([0-9]*\).*/\1/p" "$1" | tail -1; }
 cov() { grep -a -E '#[0-9]+.*cov: ' "$1" | tail -1 | sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+).*/\1 \2/'; }
 
 if [ "$campaign" = 0 ]; then
+  # Side by side, a core each; each stops at its own time.
+  pids=()
   for target in intake wire; do
     secs=$seconds
     [ "$target" = wire ] && secs=$(( (seconds + 1) / 2 ))
     echo "== $target fuzzer (${secs} s)"
-    log=build/fuzz/$target.log
-    run_target "$target" "$secs" "$log"
-    grep -E '^(Done|stat::)' "$log"
+    run_target "$target" "$secs" "build/fuzz/$target.log" &
+    pids+=($!)
   done
-  exit 0
+  failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  for target in intake wire; do
+    echo "== $target fuzzer: final statistics"
+    grep -E '^(Done|stat::)' "build/fuzz/$target.log" || true
+  done
+  exit "$failed"
 fi
 
 # A campaign: both targets at once, round after round, each round's corpus merged.

@@ -4,13 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$(pwd)
+source scripts/jobs.sh
 
 run_suite() {
   local name=$1 sanitize=$2
   echo "== C++ tests under $sanitize"
   cmake --preset "$name" >/dev/null # CMakePresets.json: KAVLITH_SANITIZE=$sanitize
-  cmake --build "build/$name" -j2
-  ctest --test-dir "build/$name" --output-on-failure -j2
+  cmake --build "build/$name" -j "$JOBS"
+  ctest --test-dir "build/$name" --output-on-failure -j "$TEST_JOBS"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -29,6 +29,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 source scripts/debian-source.sh
+source scripts/jobs.sh
 
 build_protobuf() {
   # The same version as the host's protoc, which generates the code for both builds.
@@ -47,7 +48,7 @@ build_protobuf() {
     -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF \
     >/dev/null
   # The full runtime and its headers only: no protoc, no lite runtime, no tests.
-  "$HOST_CMAKE" --build "$WIN/protobuf-build" --target libprotobuf -j2
+  "$HOST_CMAKE" --build "$WIN/protobuf-build" --target libprotobuf -j "$JOBS"
   "$HOST_CMAKE" --install "$WIN/protobuf-build" --component protobuf-headers >/dev/null
   "$HOST_CMAKE" --install "$WIN/protobuf-build" --component libprotobuf >/dev/null
   rm -rf "$WIN/src" "$WIN/protobuf-build"
@@ -58,7 +59,7 @@ build_gtest() {
   "$HOST_CMAKE" -S /usr/src/googletest -B "$WIN/gtest-build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_INSTALL_PREFIX="$SYSROOT" -DBUILD_GMOCK=OFF >/dev/null
-  "$HOST_CMAKE" --build "$WIN/gtest-build" -j2
+  "$HOST_CMAKE" --build "$WIN/gtest-build" -j "$JOBS"
   "$HOST_CMAKE" --install "$WIN/gtest-build" >/dev/null
   rm -rf "$WIN/gtest-build"
 }

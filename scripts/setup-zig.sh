@@ -13,6 +13,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 APT=($SUDO apt-get -o DPkg::Lock::Timeout=900)
 source scripts/debian-source.sh
+source scripts/jobs.sh
 
 # The zig release every wheel is built with: a new one is a new compiler, so it is changed on
 # purpose, with the benchmark run again.
@@ -56,7 +57,7 @@ build_protobuf_lite() {
     -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
     -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF \
     >/dev/null
-  "$HOST_CMAKE" --build "$root/protobuf-build" --target libprotobuf-lite -j2 >/dev/null
+  "$HOST_CMAKE" --build "$root/protobuf-build" --target libprotobuf-lite -j "$JOBS" >/dev/null
   "$HOST_CMAKE" --install "$root/protobuf-build" --component protobuf-headers >/dev/null
   "$HOST_CMAKE" --install "$root/protobuf-build" --component libprotobuf-lite >/dev/null
   rm -rf "$root/src" "$root/protobuf-build"

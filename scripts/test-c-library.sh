@@ -10,6 +10,7 @@
 #                                             nothing newer and no system C++ runtime
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 root=$PWD
 PY=${PYTHON:-python3}
 
@@ -19,7 +20,7 @@ if [ "${1:-}" = --zig ]; then
   scripts/setup-zig.sh x86_64-linux-gnu.2.28
   build=build/clib-zig
   cmake --preset clib-zig >/dev/null
-  cmake --build --preset clib-zig
+  cmake --build --preset clib-zig -j "$JOBS"
   "$PY" scripts/check_portable.py --glibc 2.28 --exports 'kavlith_ws_sdk_*' \
     "$(readlink -f "$build/sdk/libkavlith_ws_sdk.so")" || fail "the portable build is not"
 else
@@ -27,7 +28,7 @@ else
   # The C library's configuration from CMakePresets.json, in BUILD_DIR (a C++ test tree keeps
   # its tests: the preset only adds the library).
   cmake --preset clib -B "$build" >/dev/null
-  cmake --build "$build" --target kavlith_ws_sdk -j2
+  cmake --build "$build" --target kavlith_ws_sdk -j "$JOBS"
 fi
 
 prefix=$(mktemp -d)

@@ -32,7 +32,7 @@ echo "== C++ tests under Wine"
 # first line with "wine client error: recvmsg: Connection reset by peer" (Wine's server
 # connection, not the test). The same tests run without a second chance on Linux, plain and
 # under the sanitizers, so a flaky test is still caught there.
-ctest --preset windows --repeat until-pass:3
+ctest --preset windows --repeat until-pass:3 -j "$TEST_JOBS"
 
 echo "== Windows C examples against the simulator"
 KAVLITH_WINDOWS_BIN=$WIN_BIN "$PY" -m pytest -c pyproject.toml --rootdir . -p no:cacheprovider \

@@ -5,24 +5,34 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+source scripts/jobs.sh
 
 echo "== C++ tests"
 # The configurations are CMakePresets.json's; each builds in build/<preset>.
 cmake --preset cpp >/dev/null
-cmake --build --preset cpp
-ctest --preset cpp
+cmake --build --preset cpp -j "$JOBS"
+ctest --preset cpp -j "$TEST_JOBS"
 
 echo "== C library: installed, examples built against it and run against the simulator"
 PYTHON="${PYTHON:-python3}" scripts/test-c-library.sh build/cpp
 
 # The same C++ tests under AddressSanitizer+UBSan and under ThreadSanitizer, then bounded
-# fuzzing runs of the frame intake and the wire (60 + 30 s) and of the recording readers (60 s).
+# fuzzing runs, all at once: the frame intake and the wire (60 and 30 s) and the recording
+# readers (60 s, plus about 10 s on the first run for atheris' venv).
 # KAVLITH_SKIP_HARDENING=1 skips them.
 if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
   scripts/sanitize.sh
-  scripts/fuzz.sh "${KAVLITH_FUZZ_SECONDS:-60}"
-  # The recording readers under atheris: 60 s, plus about 10 s on the first run for its venv.
-  PYTHON="${PYTHON:-python3}" scripts/fuzz-recordings.sh "${KAVLITH_FUZZ_SECONDS:-60}"
+  mkdir -p build
+  scripts/fuzz.sh "${KAVLITH_FUZZ_SECONDS:-60}" >build/fuzz.out 2>&1 &
+  native=$!
+  PYTHON="${PYTHON:-python3}" scripts/fuzz-recordings.sh "${KAVLITH_FUZZ_SECONDS:-60}" \
+    >build/fuzz-recordings.out 2>&1 &
+  recordings=$!
+  fuzzed=0
+  wait "$native" || fuzzed=1
+  wait "$recordings" || fuzzed=1
+  cat build/fuzz.out build/fuzz-recordings.out
+  [ "$fuzzed" = 0 ] || { echo "test.sh: a fuzzer found a failing input (above)"; exit 1; }
 fi
 
 # The Windows build under Wine: the core, the C API's DLL, the C++ tests with the crash dump,

@@ -25,6 +25,7 @@ WIN_BIN=$WIN_BUILD/bin
 WIN_NUMPY=${KAVLITH_WINDOWS_NUMPY:-numpy<2.2}
 
 source scripts/pythons.sh
+source scripts/jobs.sh
 
 # The Wine prefix of the build's own, so nothing here touches a user's ~/.wine; no Mono or Gecko
 # download prompts (nothing here needs either).
@@ -55,7 +56,7 @@ start_wine() {
 # windows preset of CMakePresets.json, whose folders are WIN_BUILD, WIN_BIN and WINEPREFIX.
 build_windows_core() {
   cmake --preset windows >/dev/null
-  cmake --build --preset windows
+  cmake --build --preset windows -j "$JOBS"
 }
 
 # win_run PROGRAM ARGS...: runs a Windows program under Wine with no input and its output
