@@ -36,22 +36,50 @@ if [ "${KAVLITH_SKIP_HARDENING:-0}" != 1 ]; then
 fi
 
 # The Windows build under Wine: the core, the C API's DLL, the C++ tests with the crash dump,
-# the C example against the simulator and the extension's Windows build (about 10 minutes on a
-# fresh machine, most of it the protobuf cross build). KAVLITH_SKIP_WINDOWS=1 skips it.
-if [ "${KAVLITH_SKIP_WINDOWS:-0}" != 1 ]; then
+# the C example against the simulator, the Windows wheels and the Python suite in Windows
+# CPython 3.8 and 3.13 (about 20 minutes; a fresh machine adds the protobuf cross build).
+# KAVLITH_SKIP_WINDOWS=1 skips it.
+windows() {
+  [ "${KAVLITH_SKIP_WINDOWS:-0}" != 1 ] || return 0
   PYTHON="${PYTHON:-python3}" scripts/test-windows.sh
-fi
+}
 
-echo "== Python tests"
-# The package is imported from its installed copy (the source tree keeps it under src/).
-"${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"
+# The Python suite on this machine. The package is imported from its installed copy (the source
+# tree keeps it under src/).
+host_suite() {
+  echo "== Python tests"
+  "${PYTHON:-python3}" -m pytest -c pyproject.toml --rootdir . tests/python "$@"
+}
 
 # The documentation site with warnings as errors: a broken cross-reference, a public name without
 # a docstring or a C API function missing from its page fails the run (about half a minute, plus
 # the Sphinx install on a fresh machine). KAVLITH_SKIP_DOCS=1 skips it.
-if [ "${KAVLITH_SKIP_DOCS:-0}" != 1 ]; then
+docs() {
+  [ "${KAVLITH_SKIP_DOCS:-0}" != 1 ] || return 0
   echo "== docs"
   PYTHON="${PYTHON:-python3}" scripts/docs.sh
+}
+
+# The Windows step and this machine's suite share no files, and they mostly wait on sockets and
+# timers: on a machine with 8 cores or more they run side by side (the Windows step's output
+# follows the suite's), which leaves each test its core. With fewer, one after the other, as
+# the timing tests' margins were measured on two cores.
+if [ "$JOBS" -ge 8 ] && [ "${KAVLITH_SKIP_WINDOWS:-0}" != 1 ]; then
+  mkdir -p build
+  echo "== Windows under Wine, beside the Python tests (its output below them)"
+  windows >build/windows.out 2>&1 &
+  windows_pid=$!
+  passed=0
+  host_suite "$@" && docs || passed=1
+  windows_ok=0
+  wait "$windows_pid" || windows_ok=1
+  cat build/windows.out
+  [ "$windows_ok" = 0 ] || { echo "test.sh: the Windows step failed (above)"; exit 1; }
+  [ "$passed" = 0 ] || { echo "test.sh: the Python tests or the docs failed (above)"; exit 1; }
+else
+  windows
+  host_suite "$@"
+  docs
 fi
 
 # The distributions as users get them: the Linux wheels cross-built with zig against glibc 2.28

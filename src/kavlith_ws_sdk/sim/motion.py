@@ -83,7 +83,8 @@ def rotvec_from_quat(q: np.ndarray) -> np.ndarray:
     n = float(np.linalg.norm(q[:3]))
     if n == 0.0:
         return np.zeros(3)
-    return q[:3] / n * (2.0 * math.atan2(n, q[3]))
+    rotvec: np.ndarray = q[:3] / n * (2.0 * math.atan2(n, float(q[3])))
+    return rotvec
 
 
 def compose(*rotvecs: Tuple[float, float, float]) -> np.ndarray:
