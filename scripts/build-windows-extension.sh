@@ -35,13 +35,17 @@ obj=$OUT/obj
 mkdir -p "$obj"
 
 # The include folders and definitions the core's own sources were compiled with (the generated
-# schema, Boost, websocketpp, Eigen): taken from the build's compile commands.
+# schema, Boost, websocketpp, Eigen, the public include/ folders of stream/ and the layers below):
+# taken from the build's compile commands, without stream/'s own folder, which is private to it.
 mapfile -t core_flags < <("${PYTHON:-python3}" - "$BUILD/compile_commands.json" <<'PY'
-import json, shlex, sys
+import json, os, shlex, sys
 for entry in json.load(open(sys.argv[1])):
     if entry["file"].endswith("stream/frame_stream.cpp"):
         args = shlex.split(entry["command"])
+        private = "-I" + os.path.dirname(entry["file"])
         for i, a in enumerate(args):
+            if a == private:
+                continue
             if a.startswith(("-I", "-D")) and len(a) > 2:
                 print(a)
             elif a in ("-isystem", "-I"):
@@ -59,7 +63,7 @@ for src in python/kavlith_ws_sdk_ext.cpp python/binding/*.cpp python/core/*.cpp;
   "$WIN_TRIPLE-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 \
     -DMS_WIN64 -DKAVLITH_WS_SDK_STATIC ${abi_flags[@]+"${abi_flags[@]}"} -fvisibility=hidden \
     -isystem "$py_include" \
-    -isystem "$np_include" "${core_flags[@]}" -Isdk -Isdk/include -Icrash_dump/include -Ipython \
+    -isystem "$np_include" "${core_flags[@]}" -Isdk/include -Icrash_dump/include -Ipython \
     -c "$src" -o "$o"
   objs+=("$o")
 done
