@@ -20,9 +20,7 @@ echo "== Windows build of the core"
 build_windows_core
 for v in "${versions[@]}"; do
   echo "== Windows wheel for Python $v"
-  ext=$WIN_ROOT/extension/$v
-  rm -f "$ext"/*.pyd
-  scripts/build-windows-extension.sh "$v" "$WIN_BUILD" "$ext"
-  "${PYTHON:-python3}" scripts/windows_wheel.py --pyd "$(ls "$ext"/*.pyd)" \
+  pyd=$(scripts/build-windows-extension.sh "$v" | tail -n 1)
+  "${PYTHON:-python3}" scripts/windows_wheel.py --pyd "$pyd" \
     --descriptor "$WIN_BUILD/proto/bidirect_msg.desc" --python "$v" --out dist
 done

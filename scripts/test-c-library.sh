@@ -38,6 +38,13 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 libdir=$(pkg-config --variable=libdir kavlith_ws_sdk)
 lib=$(readlink -f "$libdir/libkavlith_ws_sdk.so")
 
+echo "== installed headers"
+# sdk/include also holds the C++ headers the extension, the tests and the benchmarks include:
+# of that folder, only the C API's header is installed.
+headers=$(cd "$prefix" && find include -type f | sort)
+[ "$headers" = include/kavlith_ws_sdk.h ] || fail "installed headers are not the C API's alone:
+$headers"
+
 echo "== exports and soname of $(basename "$lib")"
 # Exactly the functions the header declares: each follows a KAVLITH_WS_SDK_API line.
 expected=$(awk 'marked { match($0, /kavlith_ws_sdk_[a-z_0-9]+\(/);

@@ -18,6 +18,8 @@ target_link_libraries(kavlith_ws_sdk
 set_target_properties(kavlith_ws_sdk PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
+  # The one header installed: include/ also holds sdk_internal.hpp and settings.hpp, C++
+  # headers for in-tree users of the static archive (sdk/CMakeLists.txt), which stay out.
   PUBLIC_HEADER ${CMAKE_CURRENT_SOURCE_DIR}/include/kavlith_ws_sdk.h)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
