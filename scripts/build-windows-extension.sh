@@ -62,7 +62,7 @@ ln -sfn "$host" "$libs/host-python"
 rm -rf "$out"
 cmake --preset "$preset" >/dev/null
 # Builds, then installs the stripped module into build/windows/extension/<version>.
-cmake --build --preset "$preset" >&2
+cmake --build --preset "$preset" -j "$JOBS" >&2
 pyd=$out/$name
 [ -f "$pyd" ] || { echo "the build installed no $name: $(ls "$out")" >&2; exit 1; }
 
