@@ -40,7 +40,13 @@ part "every distribution" scripts/build-wheels.sh --all
 part "the sdist built from source" sdist_smoke
 part "pyenv CPython 3.8, 3.9, 3.10" scripts/test-pythons.sh --parallel 3.8 3.9 3.10 -- "$@"
 part "pyenv CPython 3.11, 3.12, 3.13" scripts/test-pythons.sh --parallel 3.11 3.12 3.13 -- "$@"
-part "Linux lanes" scripts/test-linux-lanes.sh bullseye sid-3.14 sid-3.15 arm64 bullseye-arm64 -- "$@"
+# The lanes side by side on a machine with 8 cores or more (the two ARM64 ones, emulated, are
+# the longest), one after the other on fewer.
+source scripts/jobs.sh
+side_by_side=()
+[ "$JOBS" -lt 8 ] || side_by_side=(--parallel)
+part "Linux lanes" scripts/test-linux-lanes.sh ${side_by_side[@]+"${side_by_side[@]}"} \
+  bullseye sid-3.14 sid-3.15 arm64 bullseye-arm64 -- "$@"
 part "Windows lanes" scripts/test-windows-python.sh
 
 echo "==== platform matrix"
