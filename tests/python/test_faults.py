@@ -248,10 +248,13 @@ def padded_frame(size: int, timestamp: int) -> bytes:
             False,
             1009,
             marks=pytest.mark.skipif(
-                sys.platform == "win32",
-                reason="under Wine the server, still writing the 32 MB message, sees no close "
-                "after the client's 1009 within the test's time (unexplained; a script that "
-                "sends no frame first sees it at once)",
+                sys.platform == "win32" and sys.version_info < (3, 10),
+                reason="the test's server never learns that the connection ended on CPython "
+                "before 3.10 on Windows: the client's 1009 close, FIN and RST arrive (loopback "
+                "capture), the proactor transport reads the close frame and the EOF and starts "
+                "closing, and the write of the 32 MB message then fails, but its _force_close "
+                "returns early once the transport is closing, so connection_lost never comes "
+                "(3.10 changed that check)",
             ),
         ),
     ],
