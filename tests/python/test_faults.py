@@ -390,6 +390,7 @@ def run_cycles(port: int, workers: int, cycles: int, reuse_client: bool) -> List
 
 
 @pytest.mark.slow
+@pytest.mark.lane  # the Windows lane runs it too: about a minute for both cases under Wine
 @pytest.mark.parametrize("reuse_client", [True, False], ids=["open_close", "new_open_release"])
 def test_a_thousand_cycles_leave_no_threads_fds_or_memory_behind(
     make_streamer: Any, reuse_client: bool
