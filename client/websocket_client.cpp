@@ -92,7 +92,36 @@ WebsocketClient::~WebsocketClient() {
     }
     io_thread->join();
   }
+  finish_operations();
   tear_down_bounded(std::move(endpoint_owner));
+}
+
+void WebsocketClient::finish_operations() noexcept {
+  // A connection still open at destruction has a receive pending. Left to the io_context's
+  // destruction, Asio's Windows teardown closes the socket and then waits, without a bound, in
+  // GetQueuedCompletionStatus for that operation's completion (handler tracking shows it
+  // destroyed there, never invoked). Closing the socket here and running the aborted handlers
+  // now leaves nothing outstanding for that wait, so the bounded teardown is only a safety net.
+  //
+  // The handlers run on this thread, which has no I/O-thread state: no event may reach a
+  // callback. Without the handle every event is a stale connection's, and without connected
+  // no loss is reported.
+  pose_msg_callback = nullptr;
+  exception_close_callback = nullptr;
+  connected.store(false);
+  try {
+    close_socket();
+    hdl.reset();
+    auto& io = endpoint.get_io_service();
+    io.restart();
+    // poll never blocks; the bound ends a drain that keeps finding work (a timer still armed).
+    const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+    while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+      if (io.poll() == 0 && !io.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } catch (...) {
+    // What is left is torn down with the endpoint, bounded as before.
+  }
 }
 
 // The I/O thread records which client it runs for (run_io_loop), so that calls made from inside a

@@ -144,6 +144,10 @@ class WebsocketClient {
   void stop_and_join();
   void send_close_frame();
   void close_socket();
+  void finish_operations() noexcept;
+
+  /// How long destruction runs the handlers of the operations it aborts before the teardown.
+  static constexpr std::chrono::milliseconds kDrainBound{200};
 
   std::atomic<bool> connected{false};
   std::shared_ptr<std::thread> io_thread;
