@@ -82,6 +82,9 @@ WebsocketClient::WebsocketClient() {
 }
 
 WebsocketClient::~WebsocketClient() {
+  // The I/O thread, once its loop has stopped, closes the connection and runs the handlers this
+  // aborts before it ends (finish_operations).
+  finishing.store(true);
   endpoint.stop();
   if (io_thread && io_thread->joinable()) {
     if (on_io_thread()) {
@@ -92,7 +95,6 @@ WebsocketClient::~WebsocketClient() {
     }
     io_thread->join();
   }
-  finish_operations();
   tear_down_bounded(std::move(endpoint_owner));
 }
 
@@ -103,11 +105,11 @@ void WebsocketClient::finish_operations() noexcept {
   // destroyed there, never invoked). Closing the socket here and running the aborted handlers
   // now leaves nothing outstanding for that wait, so the bounded teardown is only a safety net.
   //
-  // The handlers run on this thread, which has no I/O-thread state: no event may reach a
-  // callback. Without the handle every event is a stale connection's, and without connected
-  // no loss is reported.
-  pose_msg_callback = nullptr;
-  exception_close_callback = nullptr;
+  // This runs on the I/O thread, after its loop stopped and before its exit hook, so the work
+  // others posted to it runs where it always does. No event reaches a callback any more: frames
+  // are dropped while draining, without the handle every other event is a stale connection's,
+  // and without connected no loss is reported.
+  draining = true;
   connected.store(false);
   try {
     close_socket();
@@ -258,6 +260,7 @@ void WebsocketClient::run_io_loop() {
   if (io_thread_enter) io_thread_enter();
   try {
     endpoint.run();
+    if (finishing.load()) finish_operations();
 #if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {
     // Thread cancellation (an interpreter ending this thread at exit) must keep unwinding.

@@ -146,7 +146,7 @@ class WebsocketClient {
   void close_socket();
   void finish_operations() noexcept;
 
-  /// How long destruction runs the handlers of the operations it aborts before the teardown.
+  /// How long the I/O thread runs the handlers of the operations it aborts at destruction.
   static constexpr std::chrono::milliseconds kDrainBound{200};
 
   std::atomic<bool> connected{false};
@@ -168,6 +168,10 @@ class WebsocketClient {
   std::atomic<bool> pose_lock{false};
   std::mutex open_close_mutex;
   websocketpp::connection_hdl hdl;
+  /// Set by destruction before it stops the loop: the I/O thread then finishes the operations.
+  std::atomic<bool> finishing{false};
+  /// Set on the I/O thread while it runs the aborted handlers after its loop has stopped.
+  bool draining = false;
 };
 
 /// The user-facing timestamp of a raw frame: the envelope's value again (the raw one is times
