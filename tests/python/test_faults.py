@@ -24,6 +24,7 @@ from conftest import POSE, TRANS, factory, frame_bytes
 from gauges import CHILD_IMPORT, handles, rss_kb, threads
 from websockets.exceptions import ConnectionClosed
 
+import kavlith_ws_sdk
 from kavlith_ws_sdk.sim.server import LOOPBACK, CaptureServer
 from kavlith_ws_sdk.sim.schema import frame_envelope
 from kavlith_ws_sdk.sim.wire import StreamProcess
@@ -401,8 +402,11 @@ def test_a_thousand_cycles_leave_no_threads_fds_or_memory_behind(
     warm = run_cycles(streamer.port, 40, 2, reuse_client)  # threads, arenas and caches settle
     assert warm == [0] * 80
     threads0, fds0, rss0 = settle(lambda g: False, timeout=1.0)
+    deferred0 = kavlith_ws_sdk.deferred_releases()
     codes = run_cycles(streamer.port, 40, 25, reuse_client)
     assert codes == [0] * 1000
+    # Every teardown ended within its bound: none was left to finish on a thread of its own.
+    assert kavlith_ws_sdk.deferred_releases() == deferred0
     threads1, fds1, rss1 = settle(lambda g: g[0] <= threads0 and g[1] <= fds0 + 2)
     assert threads1 <= threads0, "I/O threads left behind"
     assert fds1 <= fds0 + 2, "sockets left behind"
