@@ -119,7 +119,9 @@ void WebsocketClient::finish_operations() noexcept {
     // poll never blocks; the bound ends a drain that keeps finding work (a timer still armed).
     const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
     while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
-      if (io.poll() == 0 && !io.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (io.poll() == 0 && !io.stopped()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   } catch (...) {
     // What is left is torn down with the endpoint, bounded as before.
