@@ -99,7 +99,7 @@ WebsocketClient::~WebsocketClient() {
 }
 
 void WebsocketClient::finish_operations() noexcept {
-  // A connection still open at destruction has a receive pending. Left to the io_context's
+  // A connection still open at destruction or close has a receive pending. Left to the io_context's
   // destruction, Asio's Windows teardown closes the socket and then waits, without a bound, in
   // GetQueuedCompletionStatus for that operation's completion (handler tracking shows it
   // destroyed there, never invoked). Closing the socket here and running the aborted handlers
@@ -126,6 +126,7 @@ void WebsocketClient::finish_operations() noexcept {
   } catch (...) {
     // What is left is torn down with the endpoint, bounded as before.
   }
+  draining = false;  // a later open's frames are delivered again
 }
 
 // The I/O thread records which client it runs for (run_io_loop), so that calls made from inside a
@@ -162,6 +163,7 @@ std::int32_t WebsocketClient::open(std::string_view host, std::uint16_t port,
                           (ipv6 ? "]:" : ":") + std::to_string(port);
 
   stop_and_join();
+  finishing.store(false);  // a close whose loop had already ended asked for no drain here
 
   websocketpp::lib::error_code ec;
   endpoint_type::connection_ptr con = endpoint.get_connection(uri, ec);
@@ -209,8 +211,12 @@ void WebsocketClient::close() {
   // while send_close_frame waits, and a close the user asked for is not a lost connection.
   if (!connected.exchange(false)) return;
   send_close_frame();
+  // The I/O thread closes the socket once its loop has stopped and runs the aborted handlers
+  // itself (finish_operations): left in the loop, they would wait for the next open's loop or,
+  // after a last close, for the teardown's unbounded wait on Windows.
+  finishing.store(true);
   stop_and_join();
-  close_socket();
+  close_socket();  // only when the loop had already ended: the drain resets the handle
 }
 
 void WebsocketClient::close_socket() {
@@ -262,7 +268,7 @@ void WebsocketClient::run_io_loop() {
   if (io_thread_enter) io_thread_enter();
   try {
     endpoint.run();
-    if (finishing.load()) finish_operations();
+    if (finishing.exchange(false)) finish_operations();
 #if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {
     // Thread cancellation (an interpreter ending this thread at exit) must keep unwinding.
