@@ -98,6 +98,7 @@ bool publish_frame(net::web_socket::ToUnity& envelope, const std::string& payloa
 }
 
 void WebsocketClient::on_message(websocketpp::connection_hdl, endpoint_type::message_ptr msg) {
+  if (draining) return;  // destruction: the last handlers run after the loop has stopped
   publish_frame(to_unity_msg, msg->get_payload(), {pose_lock, pose_msg, has_pose_msg},
                 pose_msg_callback);
 }

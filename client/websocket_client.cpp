@@ -82,6 +82,9 @@ WebsocketClient::WebsocketClient() {
 }
 
 WebsocketClient::~WebsocketClient() {
+  // The I/O thread, once its loop has stopped, closes the connection and runs the handlers this
+  // aborts before it ends (finish_operations).
+  finishing.store(true);
   endpoint.stop();
   if (io_thread && io_thread->joinable()) {
     if (on_io_thread()) {
@@ -93,6 +96,37 @@ WebsocketClient::~WebsocketClient() {
     io_thread->join();
   }
   tear_down_bounded(std::move(endpoint_owner));
+}
+
+void WebsocketClient::finish_operations() noexcept {
+  // A connection still open at destruction or close has a receive pending. Left to the io_context's
+  // destruction, Asio's Windows teardown closes the socket and then waits, without a bound, in
+  // GetQueuedCompletionStatus for that operation's completion (handler tracking shows it
+  // destroyed there, never invoked). Closing the socket here and running the aborted handlers
+  // now leaves nothing outstanding for that wait, so the bounded teardown is only a safety net.
+  //
+  // This runs on the I/O thread, after its loop stopped and before its exit hook, so the work
+  // others posted to it runs where it always does. No event reaches a callback any more: frames
+  // are dropped while draining, without the handle every other event is a stale connection's,
+  // and without connected no loss is reported.
+  draining = true;
+  connected.store(false);
+  try {
+    close_socket();
+    hdl.reset();
+    auto& io = endpoint.get_io_service();
+    io.restart();
+    // poll never blocks; the bound ends a drain that keeps finding work (a timer still armed).
+    const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+    while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+      if (io.poll() == 0 && !io.stopped()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  } catch (...) {
+    // What is left is torn down with the endpoint, bounded as before.
+  }
+  draining = false;  // a later open's frames are delivered again
 }
 
 // The I/O thread records which client it runs for (run_io_loop), so that calls made from inside a
@@ -129,6 +163,7 @@ std::int32_t WebsocketClient::open(std::string_view host, std::uint16_t port,
                           (ipv6 ? "]:" : ":") + std::to_string(port);
 
   stop_and_join();
+  finishing.store(false);  // a close whose loop had already ended asked for no drain here
 
   websocketpp::lib::error_code ec;
   endpoint_type::connection_ptr con = endpoint.get_connection(uri, ec);
@@ -176,8 +211,12 @@ void WebsocketClient::close() {
   // while send_close_frame waits, and a close the user asked for is not a lost connection.
   if (!connected.exchange(false)) return;
   send_close_frame();
+  // The I/O thread closes the socket once its loop has stopped and runs the aborted handlers
+  // itself (finish_operations): left in the loop, they would wait for the next open's loop or,
+  // after a last close, for the teardown's unbounded wait on Windows.
+  finishing.store(true);
   stop_and_join();
-  close_socket();
+  close_socket();  // only when the loop had already ended: the drain resets the handle
 }
 
 void WebsocketClient::close_socket() {
@@ -229,6 +268,7 @@ void WebsocketClient::run_io_loop() {
   if (io_thread_enter) io_thread_enter();
   try {
     endpoint.run();
+    if (finishing.exchange(false)) finish_operations();
 #if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {
     // Thread cancellation (an interpreter ending this thread at exit) must keep unwinding.

@@ -10,7 +10,7 @@
 #
 #   scripts/test-windows-python.sh [3.X ...] [--smoke 3.Y ...] [-- PYTEST_ARGS]
 #
-# Default: the suite on 3.8 and 3.13 with -m "not slow", the smoke check on 3.9 to 3.12.
+# Default: the suite on 3.8 and 3.13 with -m "not slow or lane", the smoke check on 3.9 to 3.12.
 # Downloads are cached under build/windows/cache; the interpreters run in build/windows/lane/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +32,9 @@ if [ ${#suite[@]} -eq 0 ] && [ ${#smoke[@]} -eq 0 ]; then
   suite=(3.8 3.13)
   smoke=(3.9 3.10 3.11 3.12)
 fi
-[ ${#pytest_args[@]} -gt 0 ] || pytest_args=(-m "not slow")
+# The fast tests, and the slow ones marked lane: the 1,000-cycle test, whose teardowns are the
+# ones that waited for Asio's Windows shutdown under Wine (about a minute for both cases there).
+[ ${#pytest_args[@]} -gt 0 ] || pytest_args=(-m "not slow or lane")
 
 # What the suite needs beyond the package and its [sim,demo,mcap,vmc] extras: scipy is the test
 # oracle of the conversions, bvhio the BVH reader. pylsl (no liblsl in its Windows wheel) and
@@ -116,7 +118,8 @@ for v in ${suite[@]+"${suite[@]}"}; do
 
   # The wheel of another version must be refused by its tags: on 3.8 the stable-ABI one (3.11
   # and later), elsewhere one built for a single older version.
-  other=$(ls dist/kavlith_ws_sdk-*-win_amd64.whl | grep -v -F -- "$(basename "$wheel")" | head -1)
+  other=$(ls dist/kavlith_ws_sdk-*-win_amd64.whl | grep -v -F -- "$(basename "$wheel")" | head -1 ||
+    true) # with only this version's wheel built there is nothing to refuse
   if [ -n "$other" ]; then
     if out=$(lane_pip "$v" "$lane" install --no-index --no-deps --target "$lane/refused" \
       "$other" 2>&1); then

@@ -144,6 +144,10 @@ class WebsocketClient {
   void stop_and_join();
   void send_close_frame();
   void close_socket();
+  void finish_operations() noexcept;
+
+  /// How long the I/O thread runs the handlers of the operations it aborts at close or destruction.
+  static constexpr std::chrono::milliseconds kDrainBound{200};
 
   std::atomic<bool> connected{false};
   std::shared_ptr<std::thread> io_thread;
@@ -164,6 +168,11 @@ class WebsocketClient {
   std::atomic<bool> pose_lock{false};
   std::mutex open_close_mutex;
   websocketpp::connection_hdl hdl;
+  /// Set by close and destruction before they stop the loop: the I/O thread then finishes the
+  /// connection's operations (finish_operations) before it ends.
+  std::atomic<bool> finishing{false};
+  /// Set on the I/O thread while it runs the aborted handlers after its loop has stopped.
+  bool draining = false;
 };
 
 /// The user-facing timestamp of a raw frame: the envelope's value again (the raw one is times

@@ -24,6 +24,7 @@ from conftest import POSE, TRANS, factory, frame_bytes
 from gauges import CHILD_IMPORT, handles, rss_kb, threads
 from websockets.exceptions import ConnectionClosed
 
+import kavlith_ws_sdk
 from kavlith_ws_sdk.sim.server import LOOPBACK, CaptureServer
 from kavlith_ws_sdk.sim.schema import frame_envelope
 from kavlith_ws_sdk.sim.wire import StreamProcess
@@ -248,10 +249,13 @@ def padded_frame(size: int, timestamp: int) -> bytes:
             False,
             1009,
             marks=pytest.mark.skipif(
-                sys.platform == "win32",
-                reason="under Wine the server, still writing the 32 MB message, sees no close "
-                "after the client's 1009 within the test's time (unexplained; a script that "
-                "sends no frame first sees it at once)",
+                sys.platform == "win32" and sys.version_info < (3, 10),
+                reason="the test's server never learns that the connection ended on CPython "
+                "before 3.10 on Windows: the client's 1009 close, FIN and RST arrive (loopback "
+                "capture), the proactor transport reads the close frame and the EOF and starts "
+                "closing, and the write of the 32 MB message then fails, but its _force_close "
+                "returns early once the transport is closing, so connection_lost never comes "
+                "(3.10 changed that check)",
             ),
         ),
     ],
@@ -387,6 +391,7 @@ def run_cycles(port: int, workers: int, cycles: int, reuse_client: bool) -> List
 
 
 @pytest.mark.slow
+@pytest.mark.lane  # the Windows lane runs it too: about a minute for both cases under Wine
 @pytest.mark.parametrize("reuse_client", [True, False], ids=["open_close", "new_open_release"])
 def test_a_thousand_cycles_leave_no_threads_fds_or_memory_behind(
     make_streamer: Any, reuse_client: bool
@@ -397,8 +402,11 @@ def test_a_thousand_cycles_leave_no_threads_fds_or_memory_behind(
     warm = run_cycles(streamer.port, 40, 2, reuse_client)  # threads, arenas and caches settle
     assert warm == [0] * 80
     threads0, fds0, rss0 = settle(lambda g: False, timeout=1.0)
+    deferred0 = kavlith_ws_sdk.deferred_releases()
     codes = run_cycles(streamer.port, 40, 25, reuse_client)
     assert codes == [0] * 1000
+    # Every teardown ended within its bound: none was left to finish on a thread of its own.
+    assert kavlith_ws_sdk.deferred_releases() == deferred0
     threads1, fds1, rss1 = settle(lambda g: g[0] <= threads0 and g[1] <= fds0 + 2)
     assert threads1 <= threads0, "I/O threads left behind"
     assert fds1 <= fds0 + 2, "sockets left behind"
