@@ -98,6 +98,21 @@ WebsocketClient::~WebsocketClient() {
   tear_down_bounded(std::move(endpoint_owner));
 }
 
+namespace {
+
+// The channels a websocketpp logger writes now (it has no getter for the whole set).
+template <typename Log>
+websocketpp::log::level log_channels(Log& log) {
+  websocketpp::log::level on = 0;
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    const auto channel = static_cast<websocketpp::log::level>(1u << bit);
+    if (log.dynamic_test(channel)) on |= channel;
+  }
+  return on;
+}
+
+}  // namespace
+
 void WebsocketClient::finish_operations() noexcept {
   // A connection still open at destruction or close has a receive pending. Left to the io_context's
   // destruction, Asio's Windows teardown closes the socket and then waits, without a bound, in
@@ -111,7 +126,24 @@ void WebsocketClient::finish_operations() noexcept {
   // and without connected no loss is reported.
   draining = true;
   connected.store(false);
+  // The handlers run here report the aborted read and the socket's closing on the library's log
+  // (an [error] line among them); a close or release wrote nothing there before the drain, and
+  // writes nothing now: the log's channels are off while draining, as they were set after.
+  struct QuietLog {
+    explicit QuietLog(endpoint_type& e)
+        : endpoint(e), access(log_channels(e.get_alog())), error(log_channels(e.get_elog())) {
+      endpoint.clear_access_channels(websocketpp::log::alevel::all);
+      endpoint.clear_error_channels(websocketpp::log::elevel::all);
+    }
+    ~QuietLog() {
+      endpoint.set_access_channels(access);
+      endpoint.set_error_channels(error);
+    }
+    endpoint_type& endpoint;
+    const websocketpp::log::level access, error;
+  };
   try {
+    const QuietLog quiet(endpoint);
     close_socket();
     hdl.reset();
     auto& io = endpoint.get_io_service();

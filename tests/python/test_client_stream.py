@@ -223,6 +223,21 @@ def test_wire_logger_gets_connection_events_only_when_enabled(
     assert any(line.startswith("[connect]") for line in lines), lines
     assert not any("[frame_" in line or "[message_" in line for line in lines), lines
     assert len(lines) < 20
+    # The close's own end of the connection (its aborted read, the socket closed under it) is
+    # not reported as an error or a lost connection, and the log stays on for the next open.
+    assert not any("error" in line.lower() or "[disconnect]" in line for line in lines), lines
+    connects = sum(line.startswith("[connect]") for line in lines)
+    loud.open()
+
+    def connects_now() -> int:
+        return sum(
+            r.getMessage().startswith("[connect]")
+            for r in caplog.records
+            if r.name == "kavlith_ws_sdk.wire"
+        )
+
+    assert wait_until(lambda: connects_now() > connects)
+    loud.close()
 
 
 def test_a_streaming_client_prints_nothing(server: CaptureServer) -> None:
