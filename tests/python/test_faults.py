@@ -479,8 +479,12 @@ while count[0] < 100 and time.monotonic() < deadline:
 frames_before = count[0]
 blocked = None
 if hold_gil:
-    # Keep the interpreter lock: the I/O thread's next callback waits for it.
+    # Keep the interpreter lock: the I/O thread's next callback waits for it. A wait already
+    # begun keeps the old interval (5 ms) and would still ask for the lock back: one short sleep
+    # lets it through, and every later wait asks only after 30 s (seen under qemu, where the
+    # callback ran within the 0.3 s below).
     sys.setswitchinterval(30.0)
+    time.sleep(0.05)
     start = count[0]
     end = time.perf_counter() + 0.3
     while time.perf_counter() < end:
