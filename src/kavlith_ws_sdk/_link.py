@@ -10,6 +10,10 @@ registered.
 
 from __future__ import annotations
 
+# getaddrinfo encodes a host name with the idna codec, which CPython imports on first use; two
+# threads doing that first lookup at once can fail with "LookupError: unknown encoding: idna"
+# (seen in Windows CPython 3.8's lane), so it is imported here, before any lookup thread.
+import encodings.idna  # noqa: F401
 import ipaddress
 import logging
 import socket
