@@ -285,7 +285,14 @@ def test_message_size_limit(
         assert len(c.rec.wait_frames(3)) == 3
         assert c.rec.closes == []
     else:
-        assert server.wait_for_close() == client_close_code
+        code = server.wait_for_close()
+        if sys.platform == "win32":
+            # The client's close frame, FIN and RST follow each other within a millisecond, and
+            # Windows discards what the server had not read yet when the RST arrives: under load
+            # its side then sees the connection lost (1006) before it read the 1009.
+            assert code in (client_close_code, 1006), code
+        else:
+            assert code == client_close_code
         assert len(c.rec.wait_closes(1)) == 1
         assert_good_frame_kept(c, 7)
     c.close()
