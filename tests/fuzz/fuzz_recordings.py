@@ -123,7 +123,7 @@ def check_recovered(rec: Recording, name: str) -> None:
             # The .npz keeps times as float64 seconds from the first arrival: exact to the
             # nanosecond within 2**53 ns (104 days) of it, to float64's precision beyond.
             since = np.abs(want.astype(np.float64) - float(rec.frames.received_ns[0]))
-            off = np.abs(got.astype(np.float64) - want.astype(np.float64))
+            off = np.abs(got - want)  # exactly, in int64: as float64 it rounds to 512 ns here
             assert (off <= 1 + since * 2.0**-51).all(), column
         else:  # bit for bit: a NaN or a negative zero is kept as it was
             assert got.tobytes() == want.tobytes(), column
