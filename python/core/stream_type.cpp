@@ -53,6 +53,7 @@ void frame_hook(StreamObject* self, const stream::FrameRecord& r) {
   call_from_io_thread(
       self->on_frame,
       [&] {
+        if (self->going) Py_RETURN_NONE;
         PyObject* frame = frame_object(r);
         if (!frame) return frame;
         PyObject* result =
@@ -65,6 +66,7 @@ void frame_hook(StreamObject* self, const stream::FrameRecord& r) {
 
 void connection_lost(StreamObject* self) {
   call_from_io_thread(self->on_close, [self] {
+    if (self->going) Py_RETURN_NONE;
     return PyObject_CallFunctionObjArgs(self->on_close, self->owner, nullptr);
   });
 }
@@ -159,7 +161,11 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
       // Delivered from the event loop, outside the logger's lock; entries written on the
       // caller's thread (during open and close) are delivered when that call returns.
       if (fs->client().on_io_thread()) {
-        fs->client().post_on_io([self] { with_lock_on_io_thread([self] { flush_log(self); }); });
+        fs->client().post_on_io([self] {
+          with_lock_on_io_thread([self] {
+            if (!self->going) flush_log(self);
+          });
+        });
       }
     });
   }
@@ -191,6 +197,12 @@ void stream_dealloc(StreamObject* self) {
   PyObject_GC_UnTrack(self);
   stream::FrameStream* fs = self->stream;
   if (fs) {
+    // No Python call from here on. Collected in a cycle, the owner and the callables may
+    // already be cleared (an object's attributes gone) while the lock is given up below for
+    // the I/O thread to stop; collected inside one of its own callbacks, the rest of the
+    // socket read's frames would reach a freed object.
+    self->going = true;
+    fs->enable_frame_hook(false);
     // An atexit shutdown that is stopping this stream right now is waited for before the
     // stream goes.
     const auto id = self->live_id;

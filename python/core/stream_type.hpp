@@ -17,6 +17,10 @@ namespace kavlith::py {
 struct StreamObject {
   PyObject_HEAD stream::FrameStream* stream;
   bool released;
+  // Set, with the interpreter lock, once the last reference has gone: the deallocation gives
+  // the lock up while the I/O thread stops, and a callback that takes it meanwhile must not
+  // run (the collector may already have cleared the owner's attributes). Read with the lock.
+  bool going;
   std::uint64_t live_id;  ///< its id among the live streams
   // Strong references for the object's whole life: the I/O thread may call them until the
   // stream is stopped.

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import importlib.util
 import itertools
 import re
@@ -288,6 +289,19 @@ class Proc:
     def stderr(self) -> str:
         with self._cond:
             return "".join(self.err)
+
+
+@contextlib.contextmanager
+def unraisable_reports() -> Iterator[List[Any]]:
+    """What reaches ``sys.unraisablehook`` inside the block (pytest's own hook would turn it
+    into a failure). Set in the test's body: older pytest installs its hook per test phase."""
+    seen: List[Any] = []
+    saved = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        yield seen
+    finally:
+        sys.unraisablehook = saved
 
 
 def factory(create: Callable[..., T], finish: Callable[[T], None]) -> Iterator[Callable[..., T]]:

@@ -5,7 +5,6 @@ batches and frames that behave like Python values."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import logging
 import pickle
 import re
@@ -19,7 +18,7 @@ from typing import Any, Callable, Iterator, List
 
 import numpy as np
 import pytest
-from conftest import LoopTicker, factory
+from conftest import LoopTicker, factory, unraisable_reports
 from test_client import envelopes, wait_until
 
 import kavlith_ws_sdk
@@ -38,19 +37,6 @@ from kavlith_ws_sdk.sim.server import CaptureServer
 @pytest.fixture
 def clients() -> Iterator[Callable[..., Client]]:
     yield from factory(Client, Client.release)
-
-
-@contextlib.contextmanager
-def unraisable_reports() -> Iterator[List[Any]]:
-    """What reaches ``sys.unraisablehook`` inside the block (pytest's own hook would turn it
-    into a failure). Set in the test's body: older pytest installs its hook per test phase."""
-    seen: List[Any] = []
-    saved = sys.unraisablehook
-    sys.unraisablehook = seen.append
-    try:
-        yield seen
-    finally:
-        sys.unraisablehook = saved
 
 
 def connected(make: Callable[..., Client], server: CaptureServer, **kwargs: Any) -> Client:

@@ -9,12 +9,13 @@ import importlib.machinery
 import inspect
 import os
 import sys
+import threading
 import time
 import weakref
 from typing import Any, List
 
 import pytest
-from conftest import frame_bytes
+from conftest import frame_bytes, unraisable_reports
 
 import kavlith_ws_sdk_ext
 from kavlith_ws_sdk import _core
@@ -173,3 +174,42 @@ def test_a_reference_cycle_through_a_stream_is_collected_and_ends_its_connection
     assert gone() is None
     # The stream went with it: its I/O thread stopped and the connection ended.
     assert server.wait_for_close(10.0) is not None
+
+
+def test_no_callback_runs_once_the_collector_has_cleared_the_owner(server: CaptureServer) -> None:
+    # Frames keep coming while the cycle is collected. The collector clears the owner's
+    # attributes, which drops the stream; the stream then gives the lock up while its I/O thread
+    # stops, and a frame callback waiting for the lock would meet an owner with no attributes.
+    payload = frame_bytes(timestamp=1)
+    with unraisable_reports() as reports:
+        for round_ in range(1, 4):
+            owner = Owner()
+            owner.stream.enable_frame_hook(True)
+            assert owner.stream.open(server.port, b"cycle", 0) == 0
+            server.wait_for_hellos(round_)
+            stop = threading.Event()
+
+            def flood() -> None:
+                try:
+                    while not stop.is_set():
+                        server.send_many([payload] * 50)
+                except Exception:  # the connection ended under the flood: what this test does
+                    pass
+
+            sender = threading.Thread(target=flood)
+            sender.start()
+            try:
+                deadline = time.monotonic() + 10.0
+                while owner.frames < 200 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                assert owner.frames >= 200
+                gone = weakref.ref(owner)
+                del owner
+                gc.collect()
+                assert gone() is None
+            finally:
+                stop.set()
+                sender.join(30.0)
+            assert not sender.is_alive()
+            assert server.wait_for_close(10.0) is not None
+    assert [(r.exc_type, str(r.exc_value)) for r in reports] == []
