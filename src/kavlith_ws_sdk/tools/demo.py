@@ -34,6 +34,8 @@ CONVENTION = Convention.RIGHT_FORWARD_UP
 GLOBAL_ROTATION = True
 #: Stick figures drawn in the picture.
 FIGURES = 5
+#: How long the summary waits, after the simulator pauses, for its counts and the clients' to agree.
+SETTLE_S = 10.0
 
 
 class DemoError(UserError, RuntimeError):
@@ -110,16 +112,19 @@ def run_demo(opts: DemoOptions, say: Callable[[str], None]) -> int:
         # Stop the frame clock first and let what is in flight arrive, so that the counts
         # below compare what was sent with what was received.
         sim.pause()
-        sent = {_client_name(s.hello): s for s in sim.clients()}
-        settled = Deadline(2.0)
-        while not settled.expired:
+        # Both sides' counts are read together, so that the summary compares one moment. The
+        # wait ends as soon as they agree; the bound is for a machine so loaded that the
+        # simulator's sends take seconds to return.
+        settled = Deadline(SETTLE_S)
+        while True:
             sent = {_client_name(s.hello): s for s in sim.clients()}
+            received = {name: c.count for name, c in clients.items()}
             # A frame still queued in the simulator when it paused is sent after it, and the
             # simulator counts a frame once its send returns, which can be after the client has
             # it: wait until both sides agree.
-            if all(
-                name in sent and sent[name].queued == 0 and c.count == sent[name].frames_sent
-                for name, c in clients.items()
+            if settled.expired or all(
+                name in sent and sent[name].queued == 0 and received[name] == sent[name].frames_sent
+                for name in clients
             ):
                 break
             time.sleep(0.02)
@@ -128,16 +133,16 @@ def run_demo(opts: DemoOptions, say: Callable[[str], None]) -> int:
 
     say("kavlith demo: summary")
     problems = 0
-    for name, c in clients.items():
+    for name in clients:
         s = sent.get(name)
         if s is None:
             say(f"  {name}: the simulator never saw this client's hello")
             problems += 1
             continue
-        lost = s.frames_sent - c.count + s.dropped
+        lost = s.frames_sent - received[name] + s.dropped
         problems += lost > 0
         say(
-            f"  {name}: {c.count} of {s.frames_sent} frames received"
+            f"  {name}: {received[name]} of {s.frames_sent} frames received"
             f" ({lost} dropped), {s.others_sent} running_info envelopes ignored by design"
         )
     arrays = frames_to_arrays(recorder.batches, CONVENTION, GLOBAL_ROTATION)
