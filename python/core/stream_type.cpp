@@ -31,8 +31,8 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(50);
 void flush_log(StreamObject* self) {
   std::vector<std::pair<bool, std::string>> lines;
   {
-    std::lock_guard<std::mutex> lock(*self->log_mutex);
-    lines.swap(*self->log_pending);
+    std::lock_guard<std::mutex> lock(self->io->log_mutex);
+    lines.swap(self->io->log_pending);
   }
   for (const auto& [is_error, text] : lines) {
     PyObject* line =
@@ -47,13 +47,14 @@ void flush_log(StreamObject* self) {
   }
 }
 
-void frame_hook(StreamObject* self, const stream::FrameRecord& r) {
+void frame_hook(StreamObject* self, const StreamIoState* io, const stream::FrameRecord& r) {
+  if (io->going) return;  // the object may be gone
   stream::FrameStream* fs = self->stream;
   const PostFn post = [fs](std::function<void()> fn) { fs->client().post_on_io(std::move(fn)); };
   call_from_io_thread(
       self->on_frame,
       [&] {
-        if (self->going) Py_RETURN_NONE;
+        if (io->going) Py_RETURN_NONE;  // went while this thread waited for the lock
         PyObject* frame = frame_object(r);
         if (!frame) return frame;
         PyObject* result =
@@ -64,9 +65,10 @@ void frame_hook(StreamObject* self, const stream::FrameRecord& r) {
       self, post);
 }
 
-void connection_lost(StreamObject* self) {
-  call_from_io_thread(self->on_close, [self] {
-    if (self->going) Py_RETURN_NONE;
+void connection_lost(StreamObject* self, const StreamIoState* io) {
+  if (io->going) return;
+  call_from_io_thread(self->on_close, [self, io] {
+    if (io->going) Py_RETURN_NONE;
     return PyObject_CallFunctionObjArgs(self->on_close, self->owner, nullptr);
   });
 }
@@ -125,9 +127,10 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
   options.rate_window_ns = rate_window_ns;
   options.latency_window_ns = latency_window_ns;
   try {
+    // In this order: the deallocation of a half-made stream expects no FrameStream without
+    // its state.
+    self->io = new StreamIoState();
     self->stream = new stream::FrameStream(options);
-    self->log_mutex = new std::mutex();
-    self->log_pending = new std::vector<std::pair<bool, std::string>>();
   } catch (const std::exception& e) {
     Py_DECREF(self);
     PyErr_Format(PyExc_RuntimeError, "the stream could not be created: %s", e.what());
@@ -144,26 +147,27 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
 
   crash_dump::install();
   stream::FrameStream* fs = self->stream;
+  StreamIoState* io = self->io;
   fs->client().set_io_thread_hooks(
       [self] {
         crash_dump::prepare_thread();
         io_thread_enter(self);
       },
       [] { io_thread_exit(); });
-  fs->set_frame_hook([self](const stream::FrameRecord& r) { frame_hook(self, r); });
-  fs->client().set_exception_close_callback([self] { connection_lost(self); });
+  fs->set_frame_hook([self, io](const stream::FrameRecord& r) { frame_hook(self, io, r); });
+  fs->client().set_exception_close_callback([self, io] { connection_lost(self, io); });
   if (on_log != Py_None) {
-    fs->set_log([self, fs](bool is_error, std::string_view line) {
+    fs->set_log([self, io, fs](bool is_error, std::string_view line) {
       {
-        std::lock_guard<std::mutex> lock(*self->log_mutex);
-        self->log_pending->emplace_back(is_error, std::string(line));
+        std::lock_guard<std::mutex> lock(io->log_mutex);
+        io->log_pending.emplace_back(is_error, std::string(line));
       }
       // Delivered from the event loop, outside the logger's lock; entries written on the
       // caller's thread (during open and close) are delivered when that call returns.
       if (fs->client().on_io_thread()) {
-        fs->client().post_on_io([self] {
-          with_lock_on_io_thread([self] {
-            if (!self->going) flush_log(self);
+        fs->client().post_on_io([self, io] {
+          with_lock_on_io_thread([self, io] {
+            if (!io->going) flush_log(self);
           });
         });
       }
@@ -196,12 +200,12 @@ int stream_traverse(StreamObject* self, visitproc visit, void* arg) {
 void stream_dealloc(StreamObject* self) {
   PyObject_GC_UnTrack(self);
   stream::FrameStream* fs = self->stream;
+  StreamIoState* io = self->io;
   if (fs) {
-    // No Python call from here on. Collected in a cycle, the owner and the callables may
-    // already be cleared (an object's attributes gone) while the lock is given up below for
-    // the I/O thread to stop; collected inside one of its own callbacks, the rest of the
-    // socket read's frames would reach a freed object.
-    self->going = true;
+    // No Python call and no use of this object from here on. Collected in a cycle, its owner
+    // and callables may already be cleared while the lock is given up below for the I/O thread
+    // to stop; collected inside one of its own callbacks, it is freed before that thread is done.
+    io->going = true;
     fs->enable_frame_hook(false);
     // An atexit shutdown that is stopping this stream right now is waited for before the
     // stream goes.
@@ -211,19 +215,21 @@ void stream_dealloc(StreamObject* self) {
       // Collected inside its own callback: the thread cannot join itself, so the destruction
       // moves to a thread of its own, which joins once the callback returns.
       fs->client().close();
-      std::thread([fs, id] {
+      std::thread([fs, io, id] {
         live_streams->wait_for_calls(id);
         delete fs;
+        delete io;
       }).detach();
     } else {
       Py_BEGIN_ALLOW_THREADS
       live_streams->wait_for_calls(id);
       delete fs;
       Py_END_ALLOW_THREADS
+      delete io;
     }
+  } else {
+    delete io;
   }
-  delete self->log_mutex;
-  delete self->log_pending;
   Py_XDECREF(self->owner);
   Py_XDECREF(self->on_frame);
   Py_XDECREF(self->on_close);

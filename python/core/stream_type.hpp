@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,14 +14,28 @@
 
 namespace kavlith::py {
 
+/// What a stream's I/O thread touches besides the Python object: it stays until the
+/// FrameStream has gone (its thread ended), while the object may go first. A stream collected
+/// inside one of its own callbacks is freed before that callback returns, and its thread then
+/// still finishes the event it was handling (a close writes its log line after the close
+/// callback) and the handlers queued behind it.
+struct StreamIoState {
+  // Set once the last reference has gone, before the interpreter lock is given up for the
+  // I/O thread to stop: from then on no Python callable is called and the object is not
+  // touched (the collector may already have cleared the owner's attributes, or the object may
+  // be freed).
+  std::atomic<bool> going{false};
+  // Log entries wait here for a moment without other locks: the library logs under its own
+  // logger lock, where waiting for the interpreter lock could deadlock.
+  std::mutex log_mutex;
+  std::vector<std::pair<bool, std::string>> log_pending;
+};
+
 /// _core.Stream: one FrameStream and the Python callables its I/O thread calls.
 struct StreamObject {
   PyObject_HEAD stream::FrameStream* stream;
+  StreamIoState* io;
   bool released;
-  // Set, with the interpreter lock, once the last reference has gone: the deallocation gives
-  // the lock up while the I/O thread stops, and a callback that takes it meanwhile must not
-  // run (the collector may already have cleared the owner's attributes). Read with the lock.
-  bool going;
   std::uint64_t live_id;  ///< its id among the live streams
   // Strong references for the object's whole life: the I/O thread may call them until the
   // stream is stopped.
@@ -28,10 +43,6 @@ struct StreamObject {
   PyObject* on_frame;  ///< on_frame(owner, frame), while the frame hook is enabled
   PyObject* on_close;  ///< on_close(owner), for a connection lost after open returned
   PyObject* on_log;    ///< on_log(is_error, line), or None for silence
-  // Log entries wait here for a moment without other locks: the library logs under its own
-  // logger lock, where waiting for the interpreter lock could deadlock.
-  std::mutex* log_mutex;
-  std::vector<std::pair<bool, std::string>>* log_pending;
 };
 
 // One type object per process, made with PyType_FromSpec (a heap type) when the module loads: the

@@ -8,7 +8,9 @@ import gc
 import importlib.machinery
 import inspect
 import os
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -213,3 +215,50 @@ def test_no_callback_runs_once_the_collector_has_cleared_the_owner(server: Captu
             assert not sender.is_alive()
             assert server.wait_for_close(10.0) is not None
     assert [(r.exc_type, str(r.exc_value)) for r in reports] == []
+
+
+def test_a_stream_whose_last_reference_goes_in_its_own_close_callback_ends_cleanly() -> None:
+    # Collected on its own I/O thread, the stream is freed while that thread still finishes the
+    # close: it writes the close's log line after the close callback. That line must not reach
+    # the freed object (it did). It runs in a child process whose allocator fills freed memory
+    # (PYTHONMALLOC=debug), so that a use after the free crashes, and a crash fails this test only.
+    script = textwrap.dedent(
+        """
+        import sys, time
+        from kavlith_ws_sdk import _core
+        from kavlith_ws_sdk.sim.server import CaptureServer
+
+        server = CaptureServer().start()
+        closed = []
+        lines = []
+        for round_ in range(1, 6):
+            holder = []
+
+            def on_close(owner, holder=holder):
+                holder.clear()  # the stream's last reference
+                closed.append(round_)
+
+            holder.append(
+                _core.Stream(None, lambda owner, frame: None, on_close,
+                             lambda is_error, line: lines.append(line), 0, False, 16, 10**9)
+            )
+            assert holder[0].open(server.port, b"own-close", 0) == 0
+            server.wait_for_hellos(round_)
+            server.close_peer(1000)
+            deadline = time.monotonic() + 10.0
+            while len(closed) < round_ and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert not holder, round_
+        time.sleep(0.2)  # the last stream's thread ends
+        server.stop()
+        print("closed", len(closed))
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        env={**os.environ, "PYTHONMALLOC": "debug"},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, "closed 5"), done.stderr
