@@ -185,7 +185,8 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject*) {
 // Every Python object the stream holds, for the cyclic garbage collector. There is no
 // tp_clear: the I/O thread may call on_frame, on_close and on_log until the stream is stopped,
 // so they stay until it goes; any cycle through a stream also runs through those objects (or
-// what they refer to), and clearing one of them breaks it.
+// what they refer to), and clearing one of them breaks it. Clearing them drops the stream, whose
+// deallocation then calls none of them again (the collector may have cleared them already).
 int stream_traverse(StreamObject* self, visitproc visit, void* arg) {
   Py_VISIT(self->owner);
   Py_VISIT(self->on_frame);
