@@ -224,7 +224,7 @@ def test_a_stream_whose_last_reference_goes_in_its_own_close_callback_ends_clean
     # (PYTHONMALLOC=debug), so that a use after the free crashes, and a crash fails this test only.
     script = textwrap.dedent(
         """
-        import sys, time
+        import time
         from kavlith_ws_sdk import _core
         from kavlith_ws_sdk.sim.server import CaptureServer
 
